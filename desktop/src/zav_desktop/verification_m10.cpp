@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "phonetic_core/vocal_tract/document.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/owned_files.h"
 #include "zav_desktop/verification.h"
@@ -42,7 +43,11 @@ void verify_m10(const std::string& check, const fs::path& bundle, const fs::path
     launch.width = 1650;
     launch.height = 1000;
     launch.shell.start_module = "M10";
-    launch.options = {{"profile", profile.string()}, {"frozen", !is_development_layout(bundle)}};
+    // The studio writes its documents in the newest version of the format,
+    // the only one that carries the engine's geometry method.
+    launch.options = {{"profile", profile.string()},
+                      {"frozen", !is_development_layout(bundle)},
+                      {"document_version", phonetic_core::vocal_tract::DOCUMENT_MAX_VERSION}};
     json result = json::object();
     open_check_window(launch, options, bundle, result);
 }

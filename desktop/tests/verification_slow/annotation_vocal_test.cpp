@@ -5,6 +5,7 @@
 // element it lacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -152,7 +153,7 @@ TEST(AnnotationCheck, TheR3LevelPassesEveryStageAndTheMarkedTiersReadBack) {
     EXPECT_EQ(std::get<1>(phones[4]), std::get<1>(words[2]));
 }
 
-TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheStudiosStartingF0) {
+TEST(VocalTractChecks, TheWindowAndRecordingFeaturesChecksPass) {
     TempDir dir;
     // No sound card here: the worker plays through its synthetic device.
     auto env = on_display(dir);
@@ -203,19 +204,43 @@ TEST(VocalTractChecks, TheWindowCheckPassesAndTheRecordingCheckStopsAtTheStudios
     EXPECT_EQ(kept["frames"][0]["name"], "/n/");
     EXPECT_EQ(kept["pitch_curve"].size(), 201U);
 
-    // The recording-features check passes steps 1 to 3 (connected, the
-    // studio at the model's default F0, the source mode kept over a preset)
-    // and stops at step 4: the studio keeps its presets in named sets
-    // without the check's save dialog.
+    // The recording-features check's 20 steps: the studio at the model's
+    // default F0, a whispered source kept over a preset, a custom preset
+    // saved and renamed through the name dialog and applied from the set's
+    // list, keyframes with a silent one moved up and an F0 edit inside it
+    // refused, the document exported and imported (an invalid one refused),
+    // playback replayed from the prepared animation, an idle 3-D view that
+    // does not render, two videos and a cancelled one, the nasal port, the
+    // posterior tongue limit, and one second of live output.
     const fs::path recording = dir / "recording";
-    const auto stopped = run_program({devtools(), "m10-entry", "--self-test-r4", recording.string()}, env);
-    EXPECT_EQ(stopped.status, 1) << stopped.errors;
-    EXPECT_NE(stopped.output.find("native connected"), std::string::npos) << stopped.output.substr(0, 2000);
-    EXPECT_NE(read_file(recording / "startup-error.log").find("#presetDialog"), std::string::npos)
-        << read_file(recording / "startup-error.log");
-    EXPECT_GT(fs::file_size(recording / "failure.png"), 10'000U);
-    EXPECT_FALSE(fs::exists(recording / "result.json"));
+    const auto ran = run_program({devtools(), "m10-entry", "--self-test-r4", recording.string()}, env);
+    EXPECT_EQ(ran.status, 0) << ran.errors.substr(0, 3000) << read_file(recording / "startup-error.log");
+    EXPECT_FALSE(fs::exists(recording / "failure.png"));
+    const json features = json::parse(read_file(recording / "result.json"));
+    EXPECT_EQ(features["passed"], true);
+    EXPECT_EQ(features["document_frames"], 3);
+    EXPECT_EQ(features["curve_points"], 201);
+    EXPECT_EQ(features["silence_f0_blocked"], true);
+    EXPECT_EQ(features["replay_cache"], "hit");
+    EXPECT_EQ(features["one_second_samples"], 48000);
     EXPECT_EQ(profiles(recording), 1U);
+    const json exported = json::parse(read_file(recording / "演示.zav-vocal.json"));
+    EXPECT_EQ(exported["version"], 8);
+    ASSERT_EQ(exported["frames"].size(), 3U);
+    EXPECT_EQ(exported["frames"][1]["silent"], true);
+    EXPECT_DOUBLE_EQ(exported["frames"][1]["duration"].get<double>(), 0.05);
+    // The custom preset as the studio keeps it: in the active set of the
+    // profile's library.
+    const json library = json::parse(read_file(fs::path(features["profile"].get<std::string>()) / "preset-libraries.json"));
+    const auto active = std::find_if(library["sets"].begin(), library["sets"].end(),
+                                     [&](const json& set) { return set["id"] == library["active"]; });
+    ASSERT_NE(active, library["sets"].end());
+    EXPECT_EQ((*active)["presets"][0]["name"], "视频 /i/");
+    // The two videos are WebM files; the cancelled export left its target as it was.
+    for (const char* video : {"current.webm", "six.webm"}) {
+        EXPECT_EQ(read_file(recording / video).substr(0, 4), "\x1A\x45\xDF\xA3") << video;
+    }
+    EXPECT_EQ(read_file(recording / "cancelled.webm"), "preserved-target");
 
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"m10-entry"},
                                                  std::vector<std::string>{"m10-entry", "--self-test"},

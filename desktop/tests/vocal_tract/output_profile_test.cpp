@@ -210,6 +210,39 @@ TEST(VocalLiveAudio, LivePhonationStopsWhenHeartbeatsStopAndFadesOut) {
     EXPECT_GT(out.output_history().count(), 0u);
 }
 
+TEST(VocalLiveAudio, LivePhonationOfASetLengthEndsAfterExactlyItsSamples) {
+    SyntheticOutput device;
+    LiveAudio out(engine(), device, true);
+    TempDir dir;
+    ProfileStore store(dir.path());
+    vt::Runtime rt(engine(), store, out, [&] { return out.output_devices(); });
+    out.pose.params = engine().validated(json(engine().preset("a")));
+    // Whole blocks, and a length whose last block is cut short.
+    for (const double seconds : {0.04, 0.05}) {
+        SCOPED_TRACE(seconds);
+        rt.invoke("live", {{"active", true}, {"seconds", seconds}});
+        ASSERT_TRUE(wait_until([&] { return !out.active; }, 5.0));
+        const long long samples = std::llround(seconds * 48000);
+        EXPECT_EQ(out.current_stats()["generated_samples"], samples);
+        const std::vector<float> x = device.take_captured();
+        ASSERT_EQ(x.size(), static_cast<std::size_t>((samples + OUTPUT_BLOCK - 1) / OUTPUT_BLOCK * OUTPUT_BLOCK));
+        // Sound up to the length, fading to nothing at it; silence after.
+        double early = 0.0;
+        for (long long i = 0; i < samples - 480; ++i) early = std::max(early, std::fabs(static_cast<double>(x[static_cast<std::size_t>(i)])));
+        EXPECT_GT(early, 1e-3);
+        EXPECT_LT(std::fabs(x[static_cast<std::size_t>(samples - 1)]), early / 100);
+        for (std::size_t i = static_cast<std::size_t>(samples); i < x.size(); ++i) ASSERT_EQ(x[i], 0.0f) << i;
+    }
+    // A phonation without a length runs on until stopped.
+    rt.invoke("live", {{"active", true}});
+    ASSERT_TRUE(wait_until([&] { return out.current_stats()["generated_samples"].get<long long>() > 4800; }, 5.0));
+    EXPECT_TRUE(out.active);
+    rt.invoke("live", {{"active", false}});
+    for (const json& seconds : {json(0), json(-1), json(60.5), json("1")})
+        EXPECT_EQ(refusal([&] { rt.invoke("live", {{"active", true}, {"seconds", seconds}}); }), "实时发声时长须在 0 到 60 秒之间") << seconds;
+    EXPECT_FALSE(out.active);
+}
+
 TEST(VocalLiveAudio, SessionPlaysThePreparedAnimationSampleForSample) {
     TempDir dir;
     SyntheticOutput device;  // paced in real time: the frame follows the clock of what was heard

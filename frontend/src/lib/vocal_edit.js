@@ -103,6 +103,8 @@ export function poseBody(v) {
   const body = { params: v.params, revision: v.revision, f0: v.f0, lip_width: v.pose.lip_width,
     larynx_height: v.pose.larynx_height, tongue_shape: v.pose.tongue_shape, lip_shape: v.pose.lip_shape };
   if (v.pose.source) body.source = v.pose.source;
+  // The nasal port opens only as far as the vowel stays (the engine's limit).
+  if (v.keepVowel) body.keep_vowel = true;
   return body;
 }
 

@@ -257,3 +257,16 @@ export function nasalReference(snapshot) {
   });
   return { registration: REGISTRATION, floor, roof };
 }
+
+// The half-height of an airway section's opening in the midsagittal
+// picture: half the largest gap between its upper and lower outline across
+// the width (0 where the section is closed; missing points are skipped).
+export function sectionHalfHeight(section) {
+  let gap = 0;
+  const upper = (section && section.upper) || [], lower = (section && section.lower) || [];
+  upper.forEach((u, j) => {
+    const l = lower[j];
+    if (typeof u === "number" && typeof l === "number") gap = Math.max(gap, u - l);
+  });
+  return gap / 2;
+}

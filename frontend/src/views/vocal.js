@@ -14,11 +14,15 @@ import { compute, readyCompute } from "./compute.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { PcmPuller } from "../lib/vocal_hosted.js";
 import { $, catalogue, state, t } from "./state.js";
-import { curvePanel, drawCurves, editSequence, frameEditor, history, libraryPanel, sourceExtras } from "./vocal_panels.js";
+import {
+  curvePanel, drawCurves, editSequence, frameEditor, history, libraryPanel, presetDialog, sourceExtras,
+} from "./vocal_panels.js";
 import { frameFromState, neutralPose, poseBody } from "../lib/vocal_edit.js";
 import { controlsBody } from "../lib/vocal_gestures.js";
 import { controlsPanel, featuresPanel, phaseLine, stopEditor } from "./vocal_controls.js";
-import { PendingMark, PoseHistory, SequenceKeeper, nasalReference, storedSequence } from "../lib/vocal_keep.js";
+import {
+  PendingMark, PoseHistory, SequenceKeeper, nasalReference, sectionHalfHeight, storedSequence,
+} from "../lib/vocal_keep.js";
 import { pitchDialog, pitchExpandButton } from "./vocal_pitch_view.js";
 import { bounds, projectedTriangles, shaded } from "../lib/vocal_three.js";
 import { describeFailure } from "../lib/errors.js";
@@ -66,6 +70,8 @@ export const vocal = {
   columns: "two", // the studio's layout: "two" (tract over analysis) or "three" columns
   tab: "organs", // the inspector's section in view: "organs", "motion" or "sound"
   view: "sagittal", // the tract drawn in its midsagittal plane, or "three" in 3-D
+  drawMode: "organs", // the organs' outlines, or "airway": the air space inside them and the nasal port
+  keepVowel: true, // the nasal port opens only as far as the vowel stays
   turn: { yaw: 0.6, tilt: 0.35 }, // the 3-D view's angles, radians
   section: null, // the airway section whose cross-section is shown (null: the engine's choice)
   frameStatus: "", // what the last keyframe playback, export or import did (a key of vocal.status.*)
@@ -93,6 +99,15 @@ function restorePose(snapshot) {
   vocal.pose = snapshot.pose;
   vocal.shown = null;
   rerender();
+  void sendPose();
+}
+
+// Whether opening the nasal port keeps the vowel: the engine then opens the
+// port only as far as the oral passage stays open, and says so.
+function keepVowel(on) {
+  vocal.keepVowel = on;
+  vocal.animation = null;
+  vocal.shown = null;
   void sendPose();
 }
 
@@ -311,6 +326,7 @@ async function sendPose() {
     vocal.revision += 1;
     vocal.snapshot = await call("pose", { ...poseBody(vocal), ...(vocal.section !== null ? { section: vocal.section } : {}) });
     const answered = performance.now();
+    adoptLimits(vocal.snapshot);
     // Only what the pose changes is drawn again, so the window composites
     // as little as it can while a slider moves.
     drawSnapshot();
@@ -337,11 +353,35 @@ async function sendPose() {
   posePending.end();
 }
 
+// The engine keeps the tongue in front of the pharynx wall: a pose past
+// that limit is answered with the limited values, which the sliders then
+// show (unless a newer pose is already on its way).
+function adoptLimits(snap) {
+  const limited = snap && snap.params;
+  if (vocal.dirty || !Array.isArray(limited) || limited.length !== vocal.params.length) return;
+  // The port a kept vowel allows is said beside the sliders; the port asked
+  // for stays on its slider, to open fully once the vowel is let go.
+  const constrained = Boolean(snap.nasal_constraint);
+  const note = $("vt-nasal-note");
+  if (note) {
+    note.hidden = !constrained;
+    note.textContent = constrained
+      ? t("vocal.nasalConstraint", { accepted: Number(snap.nasal_constraint.accepted_area).toFixed(2) }) : "";
+  }
+  limited.forEach((x, i) => {
+    const name = vocal.meta.parameters[i].name;
+    if (typeof x !== "number" || Math.abs(x - vocal.params[i]) < 1e-9 || (constrained && name === "VO")) return;
+    vocal.params[i] = x;
+    const input = document.querySelector(`#view-vocal .vt-param[data-name="${name}"]`);
+    if (input) input.value = String(x);
+  });
+}
+
 // ---------------------------------------------------------------- drawing
 
 // Draws the tract's contours and, dashed, the nasal cavity registered onto
 // them; returns the registration ("" when the picture has none).
-function drawTract(canvas, snap) {
+function drawTract(canvas, snap, mode = vocal.drawMode) {
   const ctx = canvas.getContext("2d");
   ctx.clearRect(0, 0, canvas.width, canvas.height);
   if (!snap || !snap.contours) return "";
@@ -355,10 +395,12 @@ function drawTract(canvas, snap) {
   const scale = Math.min((canvas.width - 20) / (x1 - x0 || 1), (canvas.height - 20) / (y1 - y0 || 1));
   const px = (x) => 10 + (x - x0) * scale;
   const py = (y) => canvas.height - 10 - (y - y0) * scale;
+  const airway = mode === "airway";
+  if (airway) drawAirway(ctx, snap, px, py, scale);
   for (const [part, line] of Object.entries(snap.contours)) {
     if (!line.length) continue;
     ctx.beginPath();
-    ctx.strokeStyle = PART_STYLE[part] || "#555";
+    ctx.strokeStyle = airway ? "#b9b2a6" : PART_STYLE[part] || "#555";
     ctx.lineWidth = part === "tongue" ? 3 : 2;
     line.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
     ctx.stroke();
@@ -375,7 +417,63 @@ function drawTract(canvas, snap) {
     }
     ctx.restore();
   }
+  if (airway) portLabel(ctx, snap, canvas.height);
   return nasal.registration;
+}
+
+// The airway along the tract's centre line (its points and normals), as
+// high at each section as that section's opening.
+function drawAirway(ctx, snap, px, py, scale) {
+  const line = snap.centerline || [];
+  const sections = snap.airway_sections || [];
+  if (line.length < 2 || sections.length !== line.length) return;
+  const side = (sign) => line.map(([x, y, nx, ny], i) => {
+    const r = sign * sectionHalfHeight(sections[i]);
+    return [x + nx * r, y + ny * r];
+  });
+  const outline = [...side(1), ...side(-1).reverse()];
+  ctx.save();
+  ctx.fillStyle = "rgba(47, 111, 159, 0.35)";
+  ctx.strokeStyle = "#2f6f9f";
+  ctx.lineWidth = Math.max(1, scale * 0.02);
+  ctx.beginPath();
+  outline.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
+  ctx.closePath();
+  ctx.fill();
+  ctx.stroke();
+  ctx.restore();
+}
+
+// The velopharyngeal port's opening, in words at the picture's foot.
+function portLabel(ctx, snap, height) {
+  const area = snap.nasal && snap.nasal.port_area;
+  if (typeof area !== "number") return;
+  ctx.save();
+  ctx.fillStyle = "#2f6f9f";
+  ctx.font = "12px sans-serif";
+  ctx.fillText(t("vocal.portArea", { area: Math.max(0, area).toFixed(2) }), 10, height - 8);
+  ctx.restore();
+}
+
+// The tract's meshes seen from `yaw` and `tilt`, fitted into the box
+// [x, y, w, h] of a 2-D context; false when the picture has none.
+function drawMeshes(ctx, snap, yaw, tilt, [x, y, w, hgt]) {
+  if (!snap || !snap.meshes) return false;
+  const triangles = projectedTriangles(snap.meshes, yaw, tilt);
+  if (!triangles.length) return false;
+  const [x0, y0, x1, y1] = bounds(triangles);
+  const scale = Math.min((w - 20) / (x1 - x0 || 1), (hgt - 20) / (y1 - y0 || 1));
+  const ox = x + (w - (x1 - x0) * scale) / 2, oy = (hgt - (y1 - y0) * scale) / 2;
+  const px = (v) => ox + (v - x0) * scale;
+  const py = (v) => y + hgt - oy - (v - y0) * scale;
+  for (const tri of triangles) {
+    ctx.fillStyle = shaded(PART_STYLE[tri.part] || "#888888", tri.light);
+    ctx.beginPath();
+    tri.points.forEach(([a, b], i) => (i ? ctx.lineTo(px(a), py(b)) : ctx.moveTo(px(a), py(b))));
+    ctx.closePath();
+    ctx.fill();
+  }
+  return true;
 }
 
 // The tract's meshes in 3-D; each drawing is counted on the canvas, so that
@@ -384,21 +482,12 @@ function drawThree(canvas, snap) {
   const ctx = canvas.getContext("2d");
   ctx.clearRect(0, 0, canvas.width, canvas.height);
   canvas.dataset.renderCount = String(Number(canvas.dataset.renderCount || 0) + 1);
-  if (!snap || !snap.meshes) return;
-  const triangles = projectedTriangles(snap.meshes, vocal.turn.yaw, vocal.turn.tilt);
-  if (!triangles.length) return;
-  const [x0, y0, x1, y1] = bounds(triangles);
-  const scale = Math.min((canvas.width - 20) / (x1 - x0 || 1), (canvas.height - 20) / (y1 - y0 || 1));
-  const ox = (canvas.width - (x1 - x0) * scale) / 2, oy = (canvas.height - (y1 - y0) * scale) / 2;
-  const px = (x) => ox + (x - x0) * scale;
-  const py = (y) => canvas.height - oy - (y - y0) * scale;
-  for (const tri of triangles) {
-    ctx.fillStyle = shaded(PART_STYLE[tri.part] || "#888888", tri.light);
-    ctx.beginPath();
-    tri.points.forEach(([x, y], i) => (i ? ctx.lineTo(px(x), py(y)) : ctx.moveTo(px(x), py(y))));
-    ctx.closePath();
-    ctx.fill();
-  }
+  // The airway view shows the organs faint, so the opening can be read.
+  const airway = vocal.drawMode === "airway";
+  ctx.globalAlpha = airway ? 0.35 : 1;
+  drawMeshes(ctx, snap, vocal.turn.yaw, vocal.turn.tilt, [0, 0, canvas.width, canvas.height]);
+  ctx.globalAlpha = 1;
+  if (airway && snap) portLabel(ctx, snap, canvas.height);
 }
 
 // The cross-section of the chosen airway section: its upper and lower
@@ -536,6 +625,50 @@ async function setLive(on) {
   rerender();
 }
 
+// Live phonation of a set length: the worker ends it after exactly that
+// many seconds of sound; the page follows its status until it has ended.
+const LIVE_POLL_MS = 100;
+let liveEnd = null;
+
+async function liveFor(seconds) {
+  if (vocal.live) return;
+  vocal.live = true;
+  try {
+    await call("live", { active: true, seconds });
+  } catch (e) {
+    vocal.live = false;
+    showError(e, { op: "vocal" });
+    rerender();
+    return;
+  }
+  clearInterval(heartbeat);
+  heartbeat = setInterval(() => call("heartbeat").catch(() => {}), HEARTBEAT_MS);
+  clearInterval(monitorTimer);
+  monitorTimer = setInterval(pollMonitor, 500);
+  rerender();
+  clearTimeout(liveEnd);
+  const look = async () => {
+    let active = false;
+    try {
+      active = Boolean((await call("status")).active);
+    } catch {
+      active = false;
+    }
+    if (active && vocal.live) {
+      liveEnd = setTimeout(look, LIVE_POLL_MS);
+      return;
+    }
+    if (!vocal.live) return;
+    vocal.live = false;
+    clearInterval(heartbeat);
+    clearInterval(monitorTimer);
+    monitorTimer = null;
+    rerender();
+    void pollMonitor();
+  };
+  liveEnd = setTimeout(look, LIVE_POLL_MS);
+}
+
 async function pollMonitor() {
   try {
     vocal.monitor = await call("audio/monitor", { seconds: 3, waveform_width: 600 });
@@ -614,19 +747,25 @@ async function buildFromIpa() {
   rerender();
 }
 
-function addFrame() {
+// A keyframe of the configuration on screen after the chosen card (at the
+// end when none is chosen); a silent one keeps the configuration but sounds
+// nothing for its (short) duration.
+function addFrame(silent = false) {
   editSequence(panelContext, () => {
     const at = vocal.selected >= 0 ? vocal.selected + 1 : vocal.frames.length;
-    vocal.frames = [...vocal.frames.slice(0, at), frameFromState(vocal, { name: `#${vocal.frames.length + 1}` }), ...vocal.frames.slice(at)];
+    const frame = silent
+      ? frameFromState(vocal, { name: t("vocal.silenceName"), silent: true })
+      : frameFromState(vocal, { name: `#${vocal.frames.length + 1}` });
+    vocal.frames = [...vocal.frames.slice(0, at), frame, ...vocal.frames.slice(at)];
     vocal.selected = at;
   });
 }
 
 // The sequence with its drawn curves and the perturbation, as preparing
 // and saving send it.
-function sequenceBody() {
-  return { frames: vocal.frames, pitch_curve: vocal.pitchCurve, pressure_curve: vocal.pressureCurve, perturbation: vocal.perturbation,
-    ...controlsBody(vocal.globalControls, vocal.features) };
+function sequenceBody(v = vocal) {
+  return { frames: v.frames, pitch_curve: v.pitchCurve, pressure_curve: v.pressureCurve, perturbation: v.perturbation,
+    ...controlsBody(v.globalControls, v.features) };
 }
 
 async function prepare() {
@@ -634,7 +773,7 @@ async function prepare() {
   rerender();
   let failure = null;
   try {
-    vocal.animation = await call("animation/prepare", { ...sequenceBody(), audition_auto_gain: true });
+    vocal.animation = await call("animation/prepare", { ...sequenceBody(), audition_auto_gain: true, keep_vowel: vocal.keepVowel });
     vocal.frames = vocal.animation.frames;
     vocal.shown = await call("animation/picture", { id: vocal.animation.id, index: 0 });
     vocal.shown.index = 0;
@@ -840,15 +979,63 @@ function setVideoProgress(fraction, text) {
   if (label) label.textContent = text || "";
 }
 
-async function encodeVideo(animation, duration, send, cancelled) {
+// What a video shows: the view on screen (the midsagittal outline or the
+// 3-D view at its present angles), or six views of the same picture side by
+// side: the outline, the meshes from four directions and the area function.
+const SIX_TILE = 320;
+const SIX_ANGLES = [["left", 0.6, 0.35], ["right", -0.6, 0.35], ["side", Math.PI / 2, 0], ["above", 0, 1.3]];
+
+function videoLayout(views, view) {
+  if (views === "six") {
+    return { width: 3 * SIX_TILE, height: 2 * SIX_TILE, captions: true,
+      tiles: ["sagittal", ...SIX_ANGLES.map(([name, yaw, tilt]) => ["three", yaw, tilt, name]), "area"] };
+  }
+  return { width: VIDEO_SIZE, height: VIDEO_SIZE, tiles: [view === "three" ? ["three", vocal.turn.yaw, vocal.turn.tilt] : "sagittal"] };
+}
+
+function tileCaption(kind) {
+  if (kind === "sagittal") return t("vocal.viewSagittal");
+  if (kind === "area") return t("vocal.area");
+  return t(`vocal.videoTile.${kind[3]}`);
+}
+
+function paintVideoFrame(canvas, layout, state) {
+  const ctx = canvas.getContext("2d");
+  ctx.fillStyle = "#ffffff";
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  const columns = layout.tiles.length === 1 ? 1 : 3;
+  const size = layout.tiles.length === 1 ? VIDEO_SIZE : SIX_TILE;
+  const tile = document.createElement("canvas");
+  tile.width = size;
+  tile.height = size;
+  layout.tiles.forEach((kind, i) => {
+    const x = (i % columns) * size, y = Math.floor(i / columns) * size;
+    const g = tile.getContext("2d");
+    g.clearRect(0, 0, size, size);
+    if (kind === "sagittal") drawTract(tile, state);
+    else if (kind === "area") {
+      const positions = [];
+      (state.tube_lengths || []).reduce((at, l) => { positions.push(at + l / 2); return at + l; }, 0);
+      drawCurve(tile, positions, state.tube_areas || []);
+    } else drawMeshes(g, state, kind[1], kind[2], [0, 0, size, size]);
+    ctx.drawImage(tile, x, y);
+    if (layout.captions) {
+      ctx.fillStyle = "#555";
+      ctx.font = "14px sans-serif";
+      ctx.fillText(tileCaption(kind), x + 8, y + size - 8);
+    }
+  });
+}
+
+async function encodeVideo(animation, duration, send, cancelled, layout) {
   const frames = Math.ceil(Math.round(duration * VIDEO_RATE) * VIDEO_FPS / VIDEO_RATE);
   const canvas = document.createElement("canvas");
-  canvas.width = VIDEO_SIZE;
-  canvas.height = VIDEO_SIZE;
+  canvas.width = layout.width;
+  canvas.height = layout.height;
   let failure = null;
   const pending = [];
   const video = new VideoEncoder({ output: (chunk) => pending.push(packetOf(1, chunk)), error: (e) => { failure = e; } });
-  video.configure({ codec: "vp8", width: VIDEO_SIZE, height: VIDEO_SIZE, bitrate: 2000000, framerate: VIDEO_FPS });
+  video.configure({ codec: "vp8", width: layout.width, height: layout.height, bitrate: 2000000, framerate: VIDEO_FPS });
   let head = null;
   const audio = new AudioEncoder({
     output: (chunk, meta) => {
@@ -877,7 +1064,7 @@ async function encodeVideo(animation, duration, send, cancelled) {
     const time = i / VIDEO_FPS;
     const index = Math.min(animation.count - 1, Math.floor((time / animation.duration) * animation.count));
     const picture = await call("animation/picture", { id: animation.id, index });
-    drawTract(canvas, picture.state);
+    paintVideoFrame(canvas, layout, picture.state);
     const frame = new VideoFrame(canvas, { timestamp: Math.round((i * 1e6) / VIDEO_FPS), duration: Math.round(1e6 / VIDEO_FPS) });
     video.encode(frame, { keyFrame: i % (2 * VIDEO_FPS) === 0 });
     frame.close();
@@ -906,31 +1093,49 @@ async function encodeVideo(animation, duration, send, cancelled) {
   audio.close();
 }
 
-async function exportVideo(format) {
-  const animation = vocal.animation;
-  if (!animation || vocal.busy) return;
+// The prepared animation as a video of `views` ("current": the view on
+// screen; "six": six views side by side). A sequence changed since it was
+// prepared is prepared first. #videoStatus (in the export dialog) says how
+// the export ended: saved, cancelled or failed.
+async function exportVideo(format, views = "current") {
+  if (vocal.busy) return;
   if (typeof VideoEncoder !== "function" || typeof AudioEncoder !== "function") {
+    setVideoStatus("failed", { reason: t("vocal.videoUnsupported") });
     showBanner(t("vocal.videoUnsupported"), "error");
     return;
   }
+  vocal.videoCancelled = false;
+  setVideoStatus("preparing");
+  if (!vocal.animation && vocal.frames.length) await prepare();
+  const animation = vocal.animation;
+  if (!animation) {
+    setVideoStatus(vocal.videoCancelled ? "cancelled" : "failed", { reason: t("vocal.status.failed") });
+    return;
+  }
+  if (vocal.videoCancelled) {
+    setVideoStatus("cancelled");
+    return;
+  }
+  const layout = videoLayout(views, vocal.view);
   const duration = Math.min(60, Math.max(0.05, animation.duration));
   let session = null;
   let saved = null;
   let failure = null;
   vocal.busy = "video";
-  vocal.videoCancelled = false;
   rerender();
   try {
-    const begun = await call("video/begin", { width: VIDEO_SIZE, height: VIDEO_SIZE, fps: VIDEO_FPS, duration, format });
-    if (!begun.cancelled) {
+    const begun = await call("video/begin", { width: layout.width, height: layout.height, fps: VIDEO_FPS, duration, format });
+    if (begun.cancelled) vocal.videoCancelled = true;
+    else {
       session = begun.id;
       vocal.videoSession = session;
+      setVideoStatus("running");
       let headSent = false;
       await encodeVideo(animation, duration, async (packets, head) => {
         const body = { id: session, packets };
         if (head && !headSent) { body.opus = toBase64(head); headSent = true; }
         await call("video/chunks", body);
-      }, () => vocal.videoCancelled);
+      }, () => vocal.videoCancelled, layout);
       if (!vocal.videoCancelled) {
         setVideoProgress(0.9, t("vocal.videoSaving"));
         saved = hosted()
@@ -954,6 +1159,9 @@ async function exportVideo(format) {
   vocal.busy = "";
   vocal.videoSession = null;
   setVideoProgress(null, "");
+  if (saved) setVideoStatus("saved", { name: saved.name });
+  else if (failure) setVideoStatus("failed", { reason: describeFailure(failure, catalogue, state.locale, { op: "vocal" }) });
+  else setVideoStatus("cancelled");
   // The studio is drawn again first: drawing it clears the banner.
   rerender();
   if (saved) {
@@ -962,6 +1170,57 @@ async function exportVideo(format) {
   } else if (failure) {
     showError(failure, { op: "vocal" });
   }
+}
+
+// The export dialog's status line, kept across redraws of the studio.
+function setVideoStatus(key, values = {}) {
+  vocal.videoStatus = key;
+  vocal.videoStatusValues = values;
+  const line = $("videoStatus");
+  if (line) {
+    line.dataset.state = key;
+    line.textContent = t(`vocal.videoStatus.${key}`, values);
+  }
+}
+
+// The video export dialog: which views, which container, start; closing it
+// while an export runs cancels the export (an existing file at the chosen
+// place is then left as it was).
+let videoDialogOpen = false;
+
+function openVideoDialog() {
+  videoDialogOpen = true;
+  const dialog = $("videoDialog");
+  if (dialog && !dialog.open) dialog.showModal();
+}
+
+function closeVideoDialog() {
+  videoDialogOpen = false;
+  if (vocal.busy === "video" || (vocal.busy === "prepare" && vocal.videoStatus === "preparing")) void cancelVideo();
+  const dialog = $("videoDialog");
+  if (dialog && dialog.open) dialog.close();
+}
+
+function videoDialog() {
+  const views = h("select", { id: "videoViews", onchange: (ev) => { vocal.videoViews = ev.target.value; } },
+    h("option", { value: "current" }, t("vocal.videoViewsCurrent")), h("option", { value: "six" }, t("vocal.videoViewsSix")));
+  views.value = vocal.videoViews || "current";
+  const format = h("select", { id: "videoFormat", onchange: (ev) => { vocal.videoFormat = ev.target.value; } },
+    h("option", { value: "mp4" }, "MP4"), h("option", { value: "webm" }, "WebM"));
+  format.value = vocal.videoFormat || "mp4";
+  const running = vocal.busy === "video" || (vocal.busy === "prepare" && vocal.videoStatus === "preparing");
+  const dialog = h("dialog", { id: "videoDialog", class: "vt-video-dialog", oncancel: (ev) => { ev.preventDefault(); closeVideoDialog(); } },
+    h("h3", {}, t("vocal.videoTitle")),
+    h("label", { class: "vt-row" }, t("vocal.videoViews"), " ", views),
+    h("label", { class: "vt-row" }, t("vocal.videoFormat"), " ", format),
+    h("p", { id: "videoStatus", role: "status", "data-state": vocal.videoStatus || "" },
+      vocal.videoStatus ? t(`vocal.videoStatus.${vocal.videoStatus}`, vocal.videoStatusValues || {}) : ""),
+    h("div", { class: "vt-row" },
+      h("button", { type: "button", id: "videoStart", disabled: running || !vocal.frames.length,
+        onclick: () => { void exportVideo(format.value, views.value); } }, t("vocal.videoStart")),
+      h("button", { type: "button", id: "videoClose", onclick: closeVideoDialog }, t(running ? "vocal.videoCancel" : "vocal.close"))));
+  if (videoDialogOpen) setTimeout(() => { if (videoDialogOpen && dialog.isConnected && !dialog.open) dialog.showModal(); }, 0);
+  return dialog;
 }
 
 // The hosted session answers a finished video with its bytes as Base64:
@@ -996,24 +1255,26 @@ async function openDocument() {
     const answer = await call("document/open");
     if (answer.cancelled) return;
     const doc = answer.document;
-    editSequence(panelContext, () => {
-      vocal.frames = doc.frames;
-      vocal.pitchCurve = doc.pitch_curve || [];
-      vocal.pressureCurve = doc.pressure_curve || [];
-      vocal.globalControls = doc.global_controls || {};
-      vocal.features = doc.features || [];
-      vocal.selected = -1;
-    });
-    vocal.shown = null;
     // A document's perturbation becomes the session's, as preparing it would make it.
+    let perturbation = vocal.perturbation;
     if ("perturbation" in doc && JSON.stringify(doc.perturbation ?? null) !== JSON.stringify(vocal.perturbation)) {
       try {
-        vocal.perturbation = (await call("source/perturbation", { perturbation: doc.perturbation ?? null })).perturbation;
+        perturbation = (await call("source/perturbation", { perturbation: doc.perturbation ?? null })).perturbation;
       } catch (e) {
         showError(e, { op: "vocal" });
       }
-      rerender();
     }
+    const opened = { frames: doc.frames, pitchCurve: doc.pitch_curve || [], pressureCurve: doc.pressure_curve || [],
+      globalControls: doc.global_controls || {}, features: doc.features || [], perturbation };
+    // The opened sequence is kept in the profile before its cards are shown:
+    // what the studio shows is what the profile holds.
+    keeper.note(sequenceBody(opened));
+    await keeper.flush();
+    editSequence(panelContext, () => {
+      Object.assign(vocal, opened);
+      vocal.selected = -1;
+    });
+    vocal.shown = null;
     setFrameStatus("imported", { count: doc.frames.length });
     if (answer.document.geometry_notice) showBanner(t("vocal.notice", { text: answer.document.geometry_notice }), "info");
   } catch (e) {
@@ -1175,8 +1436,13 @@ export function renderVocal() {
       ? h("div", { class: "vt-web-limit" },
         h("button", { type: "button", id: "vt-preview", disabled: Boolean(puller), onclick: testPhonation }, t("vocal.testPhonation")),
         h("p", { class: "muted", id: "vt-live-limit" }, webLimit("continuousUnavailable")))
-      : h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "vt-live", checked: vocal.live,
-        onchange: (ev) => setLive(ev.target.checked) }), t("vocal.live")));
+      : h("div", { class: "vt-row" },
+        h("button", { type: "button", id: "liveButton", class: vocal.live ? "active" : "", "aria-pressed": String(vocal.live),
+          onclick: () => setLive(!vocal.live) }, t("vocal.live")),
+        // A phonation of a set length is the desktop worker's (its output
+        // counts the samples it wrote).
+        desktopVocal() ? h("button", { type: "button", id: "oneSecondButton", disabled: vocal.live, onclick: () => liveFor(1) },
+          t("vocal.liveOneSecond")) : null));
   const total = vocal.frames.reduce((s, f) => s + (f.duration ?? 0.2), 0);
   // The server's studio prepares at most max_animation_duration seconds.
   const limit = meta.continuous_audio === false ? meta.max_animation_duration : null;
@@ -1185,7 +1451,8 @@ export function renderVocal() {
     h("div", { class: "vt-row" },
       h("input", { id: "vt-ipa", type: "text", placeholder: t("vocal.ipa"), value: $("vt-ipa") ? $("vt-ipa").value : "" }),
       h("button", { type: "button", id: "vt-build", onclick: buildFromIpa }, t("vocal.build")),
-      h("button", { type: "button", id: "captureFrame", onclick: addFrame }, t("vocal.addFrame"))),
+      h("button", { type: "button", id: "captureFrame", onclick: () => addFrame() }, t("vocal.addFrame")),
+      h("button", { type: "button", id: "captureSilence", onclick: () => addFrame(true) }, t("vocal.addSilence"))),
     vocal.missing.length ? h("p", { class: "muted", id: "vt-missing" }, t("vocal.missing", { symbols: vocal.missing.join(" ") })) : null,
     h("p", { id: "vt-frame-count", "data-count": String(vocal.frames.length) },
       t("vocal.frames", { count: vocal.frames.length, seconds: total.toFixed(2) })),
@@ -1207,6 +1474,7 @@ export function renderVocal() {
     // Video export goes through the desktop window's files object, or to
     // the hosted session, whose finished file the browser downloads.
     desktopVocal() || hosted() ? h("div", { class: "vt-row" },
+      h("button", { type: "button", id: "exportVideo", disabled: !vocal.frames.length, onclick: openVideoDialog }, t("vocal.videoExport")),
       h("button", { type: "button", id: "vt-video", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("mp4") }, t(hosted() ? "vocal.downloadVideo" : "vocal.saveVideo")),
       h("button", { type: "button", id: "vt-video-webm", disabled: !vocal.animation || !!vocal.busy, onclick: () => exportVideo("webm") }, t(hosted() ? "vocal.downloadVideoWebm" : "vocal.saveVideoWebm")),
       h("button", { type: "button", id: "vt-video-cancel", hidden: vocal.busy !== "video", onclick: cancelVideo }, t("vocal.videoCancel")),
@@ -1237,7 +1505,10 @@ export function renderVocal() {
         h("button", { type: "button", id: "sagittalButton", "aria-pressed": String(vocal.view === "sagittal"),
           onclick: () => { vocal.view = "sagittal"; rerender(); } }, t("vocal.viewSagittal")),
         h("button", { type: "button", id: "threeButton", "aria-pressed": String(vocal.view === "three"),
-          onclick: () => { vocal.view = "three"; rerender(); } }, t("vocal.viewThree"))),
+          onclick: () => { vocal.view = "three"; rerender(); } }, t("vocal.viewThree")),
+        h("span", { class: "vt-tract-modes" }, ...["organs", "airway"].map((m) => h("button", { type: "button", "data-mode": m,
+          "aria-pressed": String(vocal.drawMode === m), onclick: () => { vocal.drawMode = m; rerender(); } },
+        t(m === "organs" ? "vocal.modeOrgans" : "vocal.modeAirway"))))),
       h("figure", { class: "vt-tract-figure", "data-role": "nasal-reference", "data-registration": "" },
         h("canvas", { id: "vt-tract", width: "420", height: "420", hidden: vocal.view === "three" }),
         h("canvas", { id: "viewport", width: "420", height: "420", hidden: vocal.view !== "three", "data-render-count": "0",
@@ -1262,9 +1533,12 @@ export function renderVocal() {
         .map(([id, name]) => h("button", { type: "button", role: "tab", id, "aria-controls": `section-${name}`,
           "aria-selected": String(vocal.tab === name), onclick: () => openSection(name) }, t(`vocal.tab.${name}`)))),
       h("div", { class: "vt-group", id: "section-organs" }, h("h3", {}, t("vocal.shape")), poseTools,
+        h("label", { class: "vt-check" }, h("input", { type: "checkbox", id: "keepVowel", checked: vocal.keepVowel !== false,
+          onchange: (ev) => keepVowel(ev.target.checked) }), t("vocal.keepVowel")),
+        h("p", { id: "vt-nasal-note", class: "muted", hidden: true }),
         h("div", { class: "vt-sliders", id: "parameterGroups" }, ...sliders)),
       source, audioGroup(meta), sequence),
-    libraryPanel(panelContext)), pitchDialog(panelContext), monitorDialog());
+    libraryPanel(panelContext)), pitchDialog(panelContext), presetDialog(panelContext), videoDialog(), monitorDialog());
   KEPT_SCROLL.forEach((selector, i) => {
     const element = document.querySelector(selector);
     if (element) element.scrollTop = scrolled[i];

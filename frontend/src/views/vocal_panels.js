@@ -5,7 +5,8 @@
 // its call to the worker and its redraws.
 
 import { h, showBanner, showError } from "./dom.js";
-import { t } from "./state.js";
+import { catalogue, state, t } from "./state.js";
+import { describeFailure } from "../lib/errors.js";
 import {
   CURVE_RANGES, SequenceHistory, activeSet, applyRecord, aspirationFrame, flatCurve, frameBoundaries,
   frameFromState, importBody, insertedFrame, movedFrame, newId, packBody, paintCurve, perturbationBody,
@@ -96,6 +97,17 @@ function replacedFrame(v, g) {
     ...(g.stop_timing ? { stop_timing: g.stop_timing } : {}), ...(g.frame_id ? { frame_id: g.frame_id } : {}) });
 }
 
+// A card moved one place up or down by its own arrows; it stays chosen.
+function moveCard(ctx, i, step) {
+  const v = ctx.vocal;
+  if (i + step < 0 || i + step >= v.frames.length) return;
+  editSequence(ctx, () => {
+    v.frames = movedFrame(v.frames, i, step);
+    v.selected = i + step;
+    v.editing = movedIndex(v.editing, i, step);
+  });
+}
+
 // Each row is a card of its keyframe: choosing it selects it and, for a
 // configuration, brings its pose onto the sliders. Its edit button does the
 // same and turns into a save button, which writes the configuration as
@@ -133,6 +145,7 @@ export function frameEditor(ctx) {
       onchange: (ev) => editSequence(ctx, () => { v.frames = v.frames.map((g, k) => (k === i ? { ...g, name: ev.target.value } : g)); }) })),
     h("td", {}, h("input", { type: "number", min: String(minDuration(f)), max: "3", step: "0.01",
       value: String(f.duration ?? 0.2), class: "vt-duration",
+      "aria-label": t(f.silent ? "vocal.silenceSeconds" : "vocal.frameSeconds", { index: i + 1 }),
       onchange: (ev) => editSequence(ctx, () => {
         v.frames = v.frames.map((g, k) => (k === i ? withDuration(g, fieldValue(ev.target.value) ?? "") : g));
       }) })),
@@ -146,9 +159,14 @@ export function frameEditor(ctx) {
           });
         }) }), t("vocal.silent"))),
     h("td", { class: "vt-stop-mark" }, stopMark(f)),
-    h("td", {}, h("button", { type: "button", class: "vt-remove",
-      onclick: () => editSequence(ctx, () => { v.frames = v.frames.filter((_, k) => k !== i); v.selected = -1; v.editing = -1; }) },
-    t("vocal.removeFrame")), editButton(f, i))));
+    h("td", { class: "vt-card-tools" },
+      h("button", { type: "button", class: "vt-card-up", disabled: i === 0, "aria-label": t("vocal.moveFrameUp", { index: i + 1 }),
+        onclick: () => moveCard(ctx, i, -1) }, "↑"),
+      h("button", { type: "button", class: "vt-card-down", disabled: i === v.frames.length - 1,
+        "aria-label": t("vocal.moveFrameDown", { index: i + 1 }), onclick: () => moveCard(ctx, i, 1) }, "↓"),
+      h("button", { type: "button", class: "vt-remove", "aria-label": t("vocal.removeFrameAt", { index: i + 1 }),
+        onclick: () => editSequence(ctx, () => { v.frames = v.frames.filter((_, k) => k !== i); v.selected = -1; v.editing = -1; }) },
+      t("vocal.removeFrame")), editButton(f, i))));
   const sel = v.selected;
   const chosen = sel >= 0 && sel < v.frames.length ? v.frames[sel] : null;
   const configuration = chosen && !chosen.aspiration;
@@ -438,6 +456,8 @@ async function applyPreset(ctx, record) {
   if (!record.source) v.pose.source = source;
   v.shown = null;
   v.appliedPreset = record.name || "";
+  // A built-in configuration has no identifier: no preset of the set is chosen.
+  v.chosenPreset = record.id ?? null;
   ctx.rerender();
   await ctx.sendPose();
   await preview(ctx);
@@ -475,15 +495,24 @@ export function libraryPanel(ctx) {
       own ? own.name : ctx.symbol(id)) : null;
   });
   const savePresets = (list) => libraryCall(ctx, "presets/save", { presets: list });
-  const rows = presets.map((p) => h("li", { class: "vt-preset-row", "data-id": p.id, "data-name": p.name },
+  // The preset chosen last (applied, saved or renamed) is the one the
+  // rename button renames; a preset no longer in the set is let go.
+  if (v.chosenPreset && !presets.some((p) => p.id === v.chosenPreset)) v.chosenPreset = null;
+  const rows = presets.map((p) => h("li", { class: `vt-preset-row${p.id === v.chosenPreset ? " vt-selected" : ""}`, "data-id": p.id, "data-name": p.name },
     h("button", { type: "button", class: "vt-apply", title: t("vocal.applyPreset"), onclick: () => applyPreset(ctx, p) }, "▶"),
-    h("input", { type: "text", class: "vt-preset-name", value: p.name, maxlength: "80",
-      onchange: (ev) => savePresets(renamedPreset(presets, p.id, ev.target.value)) }),
+    h("span", { class: "vt-preset-name" }, p.name),
     h("button", { type: "button", class: "vt-star", "aria-pressed": favorites.includes(p.id) ? "true" : "false",
       title: t("vocal.favorite"), onclick: () => libraryCall(ctx, "favorites/save", { ids: toggledFavorite(favorites, p.id) }) },
     favorites.includes(p.id) ? "★" : "☆"),
     h("button", { type: "button", class: "vt-delete", title: t("vocal.removeFrame"), onclick: () => savePresets(withoutPreset(presets, p.id)) }, "✕")));
-  const newName = h("input", { type: "text", id: "vt-new-preset", placeholder: t("vocal.presetName"), maxlength: "80" });
+  // The set's own presets by name; choosing one applies it.
+  const custom = h("select", { id: "customPreset", "aria-label": t("vocal.customPreset"),
+    onchange: (ev) => {
+      const chosen = presets.find((p) => p.id === ev.target.value);
+      if (chosen) void applyPreset(ctx, chosen);
+    } },
+  h("option", { value: "" }, "—"), ...presets.map((p) => h("option", { value: p.id }, p.name)));
+  custom.value = v.chosenPreset || "";
   const target = h("select", { id: "vt-import-target" },
     h("option", { value: "new" }, t("vocal.importNew")), h("option", { value: "current" }, t("vocal.importCurrent")));
   const conflict = h("select", { id: "vt-import-conflict" },
@@ -500,9 +529,14 @@ export function libraryPanel(ctx) {
     h("div", { class: "vt-row vt-favorites", id: "vt-favorites" }, ...favoriteButtons),
     h("h4", {}, t("vocal.presets"), ` (${presets.length})`),
     presets.length ? h("ul", { class: "vt-presets", id: "vt-presets" }, ...rows) : h("p", { class: "muted", id: "vt-presets" }, t("vocal.noPresets")),
-    h("div", { class: "vt-row" }, newName,
-      h("button", { type: "button", id: "savePreset",
-        onclick: () => savePresets(withPreset(presets, frameFromState(v, { id: newId(), name: newName.value }))) }, t("vocal.savePreset"))),
+    h("label", { class: "vt-row" }, t("vocal.customPreset"), " ", custom),
+    h("div", { class: "vt-row" },
+      h("button", { type: "button", id: "savePreset", onclick: () => openPresetDialog(ctx, { mode: "save", name: "" }) }, t("vocal.savePreset")),
+      h("button", { type: "button", id: "renamePreset", disabled: !v.chosenPreset,
+        onclick: () => {
+          const chosen = presets.find((p) => p.id === v.chosenPreset);
+          if (chosen) openPresetDialog(ctx, { mode: "rename", id: chosen.id, name: chosen.name });
+        } }, t("vocal.renamePreset"))),
     h("h4", {}, t("vocal.packs")),
     h("div", { class: "vt-row" },
       h("button", { type: "button", id: "vt-pack-export", disabled: !presets.length, onclick: () => exportPack(ctx, set) }, t("vocal.packExport")),
@@ -512,6 +546,75 @@ export function libraryPanel(ctx) {
     h("label", { class: "vt-row" }, t("vocal.importInto"), " ", target),
     h("label", { class: "vt-row" }, t("vocal.conflict"), " ", conflict),
     h("label", { class: "vt-check" }, recompute, t("vocal.recompute")));
+}
+
+// The name dialog of the set's presets: saving the configuration on screen
+// as a new preset, or renaming the chosen one. It stays open across redraws
+// of the studio and until the library takes the name; a refused name (empty,
+// or another preset's) is said inside it.
+let presetEdit = null; // {mode: "save" | "rename", id, name, error}
+
+function openPresetDialog(ctx, edit) {
+  presetEdit = { ...edit, error: "" };
+  ctx.rerender();
+}
+
+function closePresetDialog(ctx) {
+  presetEdit = null;
+  const dialog = document.getElementById("presetDialog");
+  if (dialog && dialog.open) dialog.close();
+  ctx.rerender();
+}
+
+async function confirmPreset(ctx) {
+  const v = ctx.vocal;
+  const edit = presetEdit;
+  const set = activeSet(v.library);
+  if (!edit || !set) return;
+  const field = document.getElementById("presetName");
+  if (field) edit.name = field.value;
+  const id = edit.mode === "rename" ? edit.id : newId();
+  const list = edit.mode === "rename"
+    ? renamedPreset(set.presets, id, edit.name)
+    : withPreset(set.presets, frameFromState(v, { id, name: edit.name }));
+  try {
+    const answer = await ctx.call("presets/save", { presets: list });
+    v.library = answer && answer.sets ? answer : await ctx.call("library/load");
+  } catch (e) {
+    if (presetEdit !== edit) return;
+    edit.error = describeFailure(e, catalogue, state.locale, { op: "vocal" });
+    const said = document.getElementById("presetError");
+    if (said) { said.textContent = edit.error; said.hidden = false; }
+    return;
+  }
+  v.chosenPreset = id;
+  if (presetEdit === edit) closePresetDialog(ctx);
+  else ctx.rerender();
+}
+
+export function presetDialog(ctx) {
+  const edit = presetEdit;
+  const name = h("input", { type: "text", id: "presetName", maxlength: "80", placeholder: t("vocal.presetName"),
+    value: edit ? edit.name : "",
+    oninput: (ev) => { if (presetEdit) presetEdit.name = ev.target.value; },
+    onchange: (ev) => { if (presetEdit) presetEdit.name = ev.target.value; },
+    onkeydown: (ev) => { if (ev.key === "Enter") { ev.preventDefault(); void confirmPreset(ctx); } } });
+  const dialog = h("dialog", { id: "presetDialog", class: "vt-preset-dialog", "data-mode": edit ? edit.mode : "",
+    oncancel: (ev) => { ev.preventDefault(); closePresetDialog(ctx); } },
+  h("h3", {}, t(edit && edit.mode === "rename" ? "vocal.renamePreset" : "vocal.savePreset")),
+  h("label", { class: "vt-row" }, t("vocal.presetNameLabel"), " ", name),
+  h("p", { id: "presetError", class: "vt-error", role: "alert", hidden: !(edit && edit.error) }, edit ? edit.error : ""),
+  h("div", { class: "vt-row" },
+    h("button", { type: "button", id: "presetConfirm", onclick: () => { void confirmPreset(ctx); } }, t("vocal.presetConfirm")),
+    h("button", { type: "button", id: "presetCancel", onclick: () => closePresetDialog(ctx) }, t("vocal.cancel"))));
+  if (edit) {
+    setTimeout(() => {
+      if (presetEdit !== edit || !dialog.isConnected || dialog.open) return;
+      dialog.showModal();
+      name.focus();
+    }, 0);
+  }
+  return dialog;
 }
 
 async function exportPack(ctx, set) {

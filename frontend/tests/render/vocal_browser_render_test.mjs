@@ -54,7 +54,7 @@ test("the studio runs on the in-browser runtime and plays live phonation", async
     window.__vocalHost = readyCompute();
     return Boolean(window.__vocalHost);
   })()`);
-  await browser.evaluate("(() => { document.querySelector('#vt-live').click(); return true; })()");
+  await browser.evaluate("(() => { document.querySelector('#liveButton').click(); return true; })()");
   await browser.waitFor(`(async () => { const a = await window.__vocalHost.call('vocal_tract', null, { op: 'status', body: {} });
     return a.value.mode === 'live' && a.value.audio.generated_samples > 48000 && a.value.audio.rms > 0; })()`,
     { what: "a second of sound pulled and acknowledged", timeoutMs: 30000 });

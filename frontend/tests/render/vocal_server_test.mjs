@@ -59,7 +59,7 @@ test("the studio runs over a hosted session: limits shown first, a pose drawn, a
   }
   // The server's limits, in the catalogue's words, before anything is tried.
   assert.match(await textOf("#vt-live-limit"), /does not support continuous phonation/);
-  assert.equal(await browser.evaluate("document.querySelector('#vt-live')"), null);
+  assert.equal(await browser.evaluate("document.querySelector('#liveButton')"), null);
   assert.equal(await browser.evaluate("document.querySelector('#exportFrames')"), null, "no desktop file dialogs");
   const f2 = Number(await browser.evaluate("document.querySelector('#vt-formants').dataset.f2"));
   assert.ok(f2 > 600 && f2 < 2000, `F2 of /a/: ${f2}`);

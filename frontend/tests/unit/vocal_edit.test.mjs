@@ -91,6 +91,9 @@ test("pose requests and keyframes carry the offsets and source only when they ar
   assert.deepEqual(frame, { params: [1, 2], duration: 0.2, f0: 130, lip_width: 1.2, name: "x", larynx_height: -0.3,
     tongue_shape: [0.1, 0, 0, 0], lip_shape: [0, 0, 0, 0.8], source: { mode: "voiced", pressure_pa: 900 }, id: "p1" });
   assert.equal(poseBody(v).source.pressure_pa, 900);
+  assert.equal(poseBody({ ...v, keepVowel: true }).keep_vowel, true, "a kept vowel goes with the pose");
+  assert.equal("keep_vowel" in poseBody({ ...v, keepVowel: false }), false);
+  assert.equal("keep_vowel" in frameFromState({ ...v, keepVowel: true }), false, "it is the studio's, not the keyframe's");
   // Applying a stored record brings its offsets back and neutralises what it lacks.
   const w = { params: [], f0: 100, pose: neutralPose() };
   applyRecord(w, frame);

@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  PendingMark, PoseHistory, REFERENCE_LANDMARKS, SequenceKeeper, affineFromLandmarks, applyAffine, nasalReference, storedSequence,
+  PendingMark, PoseHistory, REFERENCE_LANDMARKS, SequenceKeeper, affineFromLandmarks, applyAffine, nasalReference, sectionHalfHeight,
+  storedSequence,
 } from "../../src/lib/vocal_keep.js";
 
 // A keeper on hand-driven timers whose writes the test answers one by one.
@@ -200,4 +201,15 @@ test("a picture without a nasal tube or a landmark is not registered", () => {
     { ...picture, nasal: { lengths: [], areas: [] } }, sunken]) {
     assert.deepEqual(nasalReference(snapshot), { registration: "", floor: [], roof: [] });
   }
+});
+
+test("an airway section is drawn half as high as its widest opening; a closed or missing one not at all", () => {
+  const cases = [
+    [{ upper: [1, 1.5, 1], lower: [0.2, 0.1, 0.6] }, 0.7, "the widest gap, not the middle one"],
+    [{ upper: [1, null, 0.8], lower: [0.5, 0, null] }, 0.25, "points missing on either side are skipped"],
+    [{ upper: [0.3, 0.3], lower: [0.5, 0.4] }, 0, "a closed section (outlines crossed)"],
+    [{ upper: [], lower: [] }, 0, "no outline"],
+    [undefined, 0, "no section"],
+  ];
+  for (const [section, half, what] of cases) assert.ok(Math.abs(sectionHalfHeight(section) - half) < 1e-12, what);
 });

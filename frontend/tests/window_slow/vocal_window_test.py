@@ -528,9 +528,9 @@ def main():
         latencies.sort()
         log(began, "slider to redraw: median %.1f ms, p95 %.1f ms" % (latencies[len(latencies) // 2], latencies[int(0.95 * len(latencies))]))
 
-        page.click("#vt-live")
+        page.click("#liveButton")
         time.sleep(1.5)
-        page.click("#vt-live")
+        page.click("#liveButton")
         heard = captured(capture)
         if len(heard) < 48000 or max(abs(x) for x in heard) < 0.01:
             fail("live phonation wrote %d samples, peak %r" % (len(heard), max([abs(x) for x in heard] or [0])))
@@ -551,8 +551,11 @@ def main():
         page.wait("!!document.querySelector('#vt-set')", "the library side panel")
         tbx = page.js("document.querySelector('.vt-param[data-name=\"TBX\"]').value")
         f2_saved = page.js("document.querySelector('#vt-formants').dataset.f2")
-        set_value(page, "#vt-new-preset", "ɑ")
         page.click("#savePreset")
+        page.wait("document.querySelector('#presetDialog').open", "the preset name dialog")
+        set_value(page, "#presetName", "ɑ")
+        page.click("#presetConfirm")
+        page.wait("!document.querySelector('#presetDialog').open", "the preset name dialog closed")
         page.wait("document.querySelectorAll('.vt-preset-row').length === 1 && "
                   "document.querySelector('.vt-preset-row').dataset.name === 'ɑ'", "the saved preset in the panel")
         stored = [os.path.join(d, "preset-libraries.json") for d, _, files in os.walk(temp) if "preset-libraries.json" in files]
@@ -563,6 +566,26 @@ def main():
         names = [p["name"] for s in library["sets"] for p in s["presets"]]
         if names != ["ɑ"]:
             fail("the library file holds %r" % names)
+        # A name the library refuses (none, or another preset's) is said in
+        # the dialog, which stays open and saves nothing; the rename
+        # dialog starts from the chosen preset's name.
+        for name, said in (("", "Enter a name"), ("ɑ", "ɑ")):
+            page.click("#savePreset")
+            page.wait("document.querySelector('#presetDialog').open", "the name dialog for %r" % name)
+            set_value(page, "#presetName", name)
+            page.click("#presetConfirm")
+            page.wait("!document.querySelector('#presetError').hidden && document.querySelector('#presetError').textContent.includes(%s)"
+                      % json.dumps(said), "the refusal of %r in the dialog" % name)
+            if not page.js("document.querySelector('#presetDialog').open") or page.js("document.querySelectorAll('.vt-preset-row').length") != 1:
+                fail("a refused name %r closed the dialog or saved a preset" % name)
+            page.click("#presetCancel")
+            page.wait("!document.querySelector('#presetDialog').open", "the dialog cancelled")
+        page.click("#renamePreset")
+        page.wait("document.querySelector('#presetDialog').open && document.querySelector('#presetName').value === 'ɑ'", "the rename dialog")
+        set_value(page, "#presetName", "ɑ̃")
+        page.click("#presetConfirm")
+        page.wait("!document.querySelector('#presetDialog').open && document.querySelector('.vt-preset-row').dataset.name === 'ɑ̃' && "
+                  "document.querySelector('#customPreset').selectedOptions[0].textContent === 'ɑ̃'", "the preset renamed")
         set_value(page, '.vt-param[data-name="TBX"]', page.js("document.querySelector('.vt-param[data-name=\"TBX\"]').min"))
         page.wait("document.querySelector('#vt-formants').dataset.f2 !== %s" % json.dumps(f2_saved), "F2 to leave the preset")
         before = len(captured(capture))
@@ -657,7 +680,7 @@ def main():
         page.click("#vt-pitch-clear")
         page.wait("document.querySelector('#vt-pitch-curve').dataset.points === '0'", "the curve cleared")
         for _ in range(2):
-            page.js("document.querySelector('.vt-frames button').click(); true")
+            page.js("document.querySelector('.vt-frames .vt-remove').click(); true")
         page.wait("Number(document.querySelector('#vt-frame-count').dataset.count) === 0", "the sequence cleared")
         page.js("setTimeout(() => document.querySelector('#importFrames').click(), 0); true")
         answer_file_dialog(display_name, "打开声道关键帧文件", saved)

@@ -286,6 +286,10 @@ void LiveAudio::run() {
             stats["device"] = device->name;
         }
         std::size_t offset = 0;
+        // A live phonation of a set length: its last block is cut at the
+        // length, fading out over its last 10 ms.
+        const long long limit = live ? live_samples.load() : 0;
+        const int fade_samples = engine_.sr / 100;
         std::vector<double> last_shaped;
         std::vector<float> interleaved(static_cast<std::size_t>(n * channels));
         long long blocks = 0, underflows = 0;
@@ -347,9 +351,13 @@ void LiveAudio::run() {
                 audition_peak = std::max(audition_peak, phonetic_core::sample_peak(vt::audition_samples(block, 1.0, gain)));
             std::vector<double> shaped = vt::audition_samples(block, vol, gain, envelope);
             const double factor = phonetic_core::peak_gain(audition_peak, automatic);
+            const int take = limit > 0 ? static_cast<int>(std::min<long long>(n, limit - generated_.load())) : n;
+            const bool last = limit > 0 && generated_.load() + take >= limit;
             double sum = 0.0, peak = 0.0;
-            for (double& x : shaped) {
+            for (int i = 0; i < n; ++i) {
+                double& x = shaped[static_cast<std::size_t>(i)];
                 x *= factor;
+                if (last) x *= i >= take ? 0.0 : std::min(1.0, static_cast<double>(take - i) / std::max(1, std::min(take, fade_samples)));
                 sum += x * x;
                 peak = std::max(peak, std::fabs(x));
             }
@@ -361,7 +369,7 @@ void LiveAudio::run() {
             }
             write_block(shaped);
             ++blocks;
-            generated_ += n;
+            generated_ += take;
             {
                 std::lock_guard l(fields);
                 stats["blocks"] = blocks;
@@ -369,6 +377,10 @@ void LiveAudio::run() {
                 stats["generated_samples"] = generated_.load();
             }
             last_shaped = std::move(shaped);
+            if (last) {
+                reached_end = true;
+                break;
+            }
         }
         if (blocks > 0 && !reached_end) {
             std::vector<double> fade = last_shaped;

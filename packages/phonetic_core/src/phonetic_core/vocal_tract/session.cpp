@@ -1,5 +1,6 @@
 #include "phonetic_core/vocal_tract/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,8 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
+
+constexpr double MAX_LIVE_SECONDS = 60.0;
 
 [[noreturn]] void refuse(const std::string& text) { throw std::invalid_argument(text); }
 
@@ -158,7 +161,16 @@ nlohmann::ordered_json Runtime::invoke(const std::string& path, const nlohmann::
     if (path == "source/update") return source_update(body);
     if (path == "live") {
         if (!loosely_set(body, "active")) return stop_all();
+        // A phonation of a given length ends by itself after exactly that
+        // many samples.
+        long long samples = 0;
+        if (const json seconds = value_or(body, "seconds", nullptr); !seconds.is_null()) {
+            if (!seconds.is_number() || !(seconds.get<double>() > 0.0) || seconds.get<double>() > MAX_LIVE_SECONDS)
+                refuse("实时发声时长须在 0 到 60 秒之间");
+            samples = std::max(1LL, std::llround(seconds.get<double>() * engine.sr));
+        }
         engine.set_manual_root(manual_root.load());
+        live->live_samples = samples;
         live->start(std::nullopt, "live", std::nullopt);
         return state();
     }

@@ -59,6 +59,9 @@ public:
     std::atomic<bool> playback_allowed{true};
     std::atomic<bool> active{false};
     std::atomic<bool> completed{false};
+    // Samples a live phonation lasts (0: until it is stopped); set before
+    // it starts.
+    std::atomic<long long> live_samples{0};
     std::atomic<bool> auto_gain{true};
     std::atomic<double> heartbeat{0.0};
     std::atomic<double> volume{0.8};
