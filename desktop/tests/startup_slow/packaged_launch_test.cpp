@@ -105,7 +105,12 @@ TEST_F(PackagedLaunch, FirstStartBuildsTheNextReusesAndAMovedPackageStillStarts)
 
     const auto second = launch(temp_ / "pkg");
     ASSERT_EQ(second.status, 0) << second.errors;
-    EXPECT_EQ(second.errors.find("startup_card shown"), std::string::npos) << "a warm start is quiet";
+    // A warm start builds nothing. Its card stays away unless checking the
+    // cache takes longer than the card's one-second delay (as on a loaded
+    // machine), and then it shows checking only.
+    for (const std::string& stage : stages(second.errors)) {
+        EXPECT_TRUE(stage == "checking" || stage.starts_with("verify-") || stage == "waiting" || stage == "loading") << stage;
+    }
     report = last_launch();
     EXPECT_EQ(report["reused"], nlohmann::json({"science", "host", "apps"}));
     EXPECT_FALSE(report.contains("scienceAttachment"));

@@ -916,15 +916,22 @@ async function exportDocument() {
   }
 }
 
-// The sequence's status line, without drawing the studio again.
-function setFrameStatus(key, values = {}) {
-  vocal.frameStatus = key;
-  vocal.frameStatusValues = values;
-  const line = $("frameStatus");
+// A status line kept across redraws of the studio: its key and values in
+// `vocal[id]` and `vocal[id + "Values"]`, shown (without drawing the studio
+// again) in the element `id` in the catalogue's words under `prefix`.
+function setStatusLine(id, prefix, key, values) {
+  vocal[id] = key;
+  vocal[`${id}Values`] = values;
+  const line = $(id);
   if (line) {
     line.dataset.state = key;
-    line.textContent = t(`vocal.status.${key}`, values);
+    line.textContent = t(`${prefix}.${key}`, values);
   }
+}
+
+// The sequence's status line.
+function setFrameStatus(key, values = {}) {
+  setStatusLine("frameStatus", "vocal.status", key, values);
 }
 
 // ---------------------------------------------------------------- video export
@@ -1174,13 +1181,7 @@ async function exportVideo(format, views = "current") {
 
 // The export dialog's status line, kept across redraws of the studio.
 function setVideoStatus(key, values = {}) {
-  vocal.videoStatus = key;
-  vocal.videoStatusValues = values;
-  const line = $("videoStatus");
-  if (line) {
-    line.dataset.state = key;
-    line.textContent = t(`vocal.videoStatus.${key}`, values);
-  }
+  setStatusLine("videoStatus", "vocal.videoStatus", key, values);
 }
 
 // The video export dialog: which views, which container, start; closing it
