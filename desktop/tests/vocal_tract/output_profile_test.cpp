@@ -118,7 +118,7 @@ TEST(VocalLiveAudio, SettingsDevicesAndPermission) {
     LiveAudio fresh(engine(), device, true, dir / "audio-settings.json");
     EXPECT_TRUE(fresh.settings_notice);
     EXPECT_EQ(fresh.volume, 0.8);
-    EXPECT_EQ(fresh.current_device(), "ALSA|Realtek HD Audio");
+    EXPECT_EQ(fresh.current_device(), "Synthetic|Synthetic stereo output");
     const ojson listed = fresh.output_devices();
     ASSERT_EQ(listed.size(), 2u);  // the input-only entry is not an output
     EXPECT_EQ(listed[1]["channels"], 1);
@@ -127,12 +127,18 @@ TEST(VocalLiveAudio, SettingsDevicesAndPermission) {
     EXPECT_EQ(refusal([&] { fresh.configure(nullptr, 1.5, nullptr); }), "Invalid volume");
     EXPECT_EQ(refusal([&] { fresh.configure(nullptr, true, nullptr); }), "Invalid volume");
     EXPECT_EQ(refusal([&] { fresh.configure(nullptr, nullptr, 25); }), "Invalid audition gain");
-    fresh.configure("ALSA|USB Headset", 0.5, 6);
+    fresh.configure("Synthetic|Synthetic mono output", 0.5, 6);
     const json written = json::parse(read_file(dir / "audio-settings.json"));
-    EXPECT_EQ(written, (json{{"device", "ALSA|USB Headset"}, {"volume", 0.5}, {"gain_db", 6.0}}));
+    EXPECT_EQ(written, (json{{"device", "Synthetic|Synthetic mono output"}, {"volume", 0.5}, {"gain_db", 6.0}}));
     LiveAudio reread(engine(), device, true, dir / "audio-settings.json");
     EXPECT_EQ(reread.volume, 0.5);
     EXPECT_FALSE(reread.settings_notice);
+
+    // With no saved choice, a device whose name holds "Realtek" is preferred
+    // over the first one listed.
+    SyntheticOutput named;
+    named.device_set = {{"Synthetic", 0, "HDMI 0", 2}, {"Synthetic", 1, "Realtek HD Audio", 2}};
+    EXPECT_EQ(LiveAudio(engine(), named, true).current_device(), "Synthetic|Realtek HD Audio");
 
     LiveAudio locked(engine(), device, false);
     EXPECT_EQ(locked.current_device(), "");

@@ -352,7 +352,7 @@ TEST(VocalWorker, PlaysThroughPortAudioUnlessTheSyntheticDeviceIsAsked) {
         VocalTractClient client(ZAV_VT_RESOURCES, dir / "profile2", std::nullopt, true, desktop_test::zav_binary());
         const json devices = client.invoke("meta")["output_devices"];
         ASSERT_EQ(devices.size(), 2u);
-        EXPECT_EQ(devices[0]["id"], "ALSA|Realtek HD Audio");
+        EXPECT_EQ(devices[0]["id"], "Synthetic|Synthetic stereo output");
     }
     ::unsetenv("ZAV_SOUND_DEVICES");
     ::setenv("HOME", old_home.c_str(), 1);

@@ -488,23 +488,23 @@ def main():
 
         # The output devices of the worker's device set; a choice is kept in the settings file.
         names = page.js("[...document.querySelectorAll('#vt-device option')].map((o) => o.textContent)")
-        if names != ["Realtek HD Audio", "USB Headset"] or page.js("document.querySelector('#vt-device').value") != "ALSA|Realtek HD Audio":
+        if names != ["Synthetic stereo output", "Synthetic mono output"] or page.js("document.querySelector('#vt-device').value") != "Synthetic|Synthetic stereo output":
             fail("the output device list shows %r" % names)
-        page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'ALSA|USB Headset'; "
+        page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'Synthetic|Synthetic mono output'; "
                 "s.dispatchEvent(new Event('change')); return true; })()")
-        page.wait("document.querySelector('#vt-device').value === 'ALSA|USB Headset'", "the chosen device", 10)
+        page.wait("document.querySelector('#vt-device').value === 'Synthetic|Synthetic mono output'", "the chosen device", 10)
         # The page shows the choice at once; the worker writes it when the request arrives.
         deadline = time.monotonic() + 10
         while True:
             settings = [os.path.join(d, "audio-settings.json") for d, _, files in os.walk(temp) if "audio-settings.json" in files]
-            if len(settings) == 1 and json.load(open(settings[0], encoding="utf-8"))["device"] == "ALSA|USB Headset":
+            if len(settings) == 1 and json.load(open(settings[0], encoding="utf-8"))["device"] == "Synthetic|Synthetic mono output":
                 break
             if time.monotonic() > deadline:
                 fail("the device choice is not in the worker's settings file: %r" % settings)
             time.sleep(0.1)
-        page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'ALSA|Realtek HD Audio'; "
+        page.js("(() => { const s = document.querySelector('#vt-device'); s.value = 'Synthetic|Synthetic stereo output'; "
                 "s.dispatchEvent(new Event('change')); return true; })()")
-        page.wait("document.querySelector('#vt-device').value === 'ALSA|Realtek HD Audio'", "the first device again", 10)
+        page.wait("document.querySelector('#vt-device').value === 'Synthetic|Synthetic stereo output'", "the first device again", 10)
         log(began, "output devices listed and chosen")
 
         f2 = float(page.js("document.querySelector('#vt-formants').dataset.f2"))

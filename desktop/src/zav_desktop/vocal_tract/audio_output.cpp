@@ -86,7 +86,11 @@ private:
 }  // namespace
 
 SyntheticOutput::SyntheticOutput() {
-    device_set = {{"ALSA", 0, "Realtek HD Audio", 2}, {"ALSA", 1, "USB Headset", 1}, {"ALSA", 2, "Line In", 0}};
+    // Named for what they are: the studio lists them when the synthetic sound
+    // devices are asked for, and they must not pass for hardware.
+    device_set = {{"Synthetic", 0, "Synthetic stereo output", 2},
+                  {"Synthetic", 1, "Synthetic mono output", 1},
+                  {"Synthetic", 2, "Synthetic input", 0}};
 }
 
 std::vector<OutputDevice> SyntheticOutput::devices() {

@@ -70,13 +70,13 @@ class SyntheticOutput : public OutputBackend {
 public:
     SyntheticOutput();
     std::vector<OutputDevice> devices() override;
-    std::string default_host_api() override { return "ALSA"; }
+    std::string default_host_api() override { return "Synthetic"; }
     std::unique_ptr<OutputStream> open(const OutputDevice& device, int rate, int channels, int block,
                                        double latency) override;
 
     // Knobs.
     std::mutex knobs;
-    std::vector<OutputDevice> device_set;  // default: "ALSA|Realtek HD Audio", "ALSA|USB Headset"
+    std::vector<OutputDevice> device_set;  // default: two outputs (stereo, mono) and an input
     double pacing = 1.0;                   // 1: real time; 8: eight times faster; 0: no waiting
     int underflow_every = 0;               // every n-th write reports an underflow (0: never)
     bool fail_open = false;
