@@ -187,4 +187,12 @@ int guarded_main(const std::vector<std::string>& arguments, const std::function<
     }
 }
 
+std::optional<fs::path> vocal_resources_in(std::initializer_list<fs::path> bases) {
+    for (const fs::path& base : bases) {
+        std::error_code error;
+        if (fs::is_directory(base / VOCAL_RESOURCES_FOLDER, error)) return base / VOCAL_RESOURCES_FOLDER;
+    }
+    return std::nullopt;
+}
+
 }  // namespace zav_desktop

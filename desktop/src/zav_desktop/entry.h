@@ -14,6 +14,8 @@
 // The role table itself lives in app/main.cpp.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +66,10 @@ public:
 std::filesystem::path bundle_root();
 // The same rule from a given executable path (for tests).
 std::filesystem::path bundle_root_for(const std::filesystem::path& executable);
+
+// The vocal-tract resources: the folder of the first of `bases` that holds
+// them (a build's beside its program, then a package's), or none.
+std::optional<std::filesystem::path> vocal_resources_in(std::initializer_list<std::filesystem::path> bases);
 
 // Prepares the process environment for every role and answers the bundle
 // root. With `runtime` false it stops after finding the root. With it true:

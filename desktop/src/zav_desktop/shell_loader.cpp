@@ -126,12 +126,7 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     options.language_file = user_data_root() / LANGUAGE_PREFERENCE_FILE;
     options.page_settings_file = user_data_root() / PAGE_SETTINGS_FILE;
     options.runtime_root = user_data_root();
-    for (const fs::path& base : {executable.parent_path(), root}) {
-        if (fs::is_directory(base / VOCAL_RESOURCES_FOLDER)) {
-            options.vocal_resources = base / VOCAL_RESOURCES_FOLDER;
-            break;
-        }
-    }
+    options.vocal_resources = vocal_resources_in({executable.parent_path(), root});
     // The per-user local data folder; an older installation's folder is read, never written.
     const char* xdg = std::getenv("XDG_DATA_HOME");
     const fs::path local_data = xdg && *xdg ? fs::path(xdg) : home_folder() / ".local" / "share";

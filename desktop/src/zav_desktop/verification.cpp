@@ -91,7 +91,8 @@ DesktopServiceOptions private_services(const zav_worker::WorkspacePaths& workspa
     if (const auto reaper = reaper_program(bundle)) options.reaper_binary = reaper->string();
     // The science runtime is prepared where the desktop prepares it.
     options.runtime_root = user_data_root();
-    if (fs::is_directory(bundle / VOCAL_RESOURCES_FOLDER)) options.vocal_resources = bundle / VOCAL_RESOURCES_FOLDER;
+    // The vocal-tract resources beside the program (a build's), else the package's.
+    options.vocal_resources = vocal_resources_in({fs::read_symlink("/proc/self/exe").parent_path(), bundle});
     options.vocal_profile = output / "vocal-profile";
     return options;
 }

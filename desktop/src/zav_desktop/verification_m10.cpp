@@ -25,12 +25,7 @@ void verify_m10(const std::string& check, const fs::path& bundle, const fs::path
     options.jobs_path = workspace.jobs_path.string();
     options.local_files_root = workspace.local_files_root.string();
     // The vocal-tract resources beside the program (a build's), else the package's.
-    for (const fs::path& base : {fs::read_symlink("/proc/self/exe").parent_path(), bundle}) {
-        if (fs::is_directory(base / VOCAL_RESOURCES_FOLDER)) {
-            options.vocal_resources = base / VOCAL_RESOURCES_FOLDER;
-            break;
-        }
-    }
+    options.vocal_resources = vocal_resources_in({fs::read_symlink("/proc/self/exe").parent_path(), bundle});
     options.vocal_profile = profile;
     // The developer program starts the executable beside it as the service.
     const fs::path program = fs::read_symlink("/proc/self/exe");

@@ -203,12 +203,7 @@ int verify_m12(const fs::path& bundle, const fs::path& given, const zav_worker::
         // spectrogram previews run in it.
         options.runtime_root = user_data_root();
         // The vocal-tract resources beside the program (a build's), else the package's.
-    for (const fs::path& base : {fs::read_symlink("/proc/self/exe").parent_path(), bundle}) {
-        if (fs::is_directory(base / VOCAL_RESOURCES_FOLDER)) {
-            options.vocal_resources = base / VOCAL_RESOURCES_FOLDER;
-            break;
-        }
-    }
+        options.vocal_resources = vocal_resources_in({fs::read_symlink("/proc/self/exe").parent_path(), bundle});
         options.vocal_profile = output / "vocal-profile";
         VerifyWindowLaunch launch;
         launch.check = "m12";

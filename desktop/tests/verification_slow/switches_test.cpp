@@ -129,6 +129,9 @@ TEST(VerificationSwitches, TheLocalPreviewRunsAllTenJobsWithTheBuildsOwnReaperAn
     // this front end does not have yet.
     EXPECT_EQ(report["error"], "M13 Mandarin-to-IPA page is not in this front end") << report.dump(1).substr(0, 3000);
     EXPECT_EQ(report["pages"].size(), 12U) << report["pages"].dump();
+    // On the studio's page the vocal-tract engine has started from the
+    // build's resources and plays nothing.
+    EXPECT_EQ(report["m10_native_startup"], (json{{"ready", true}, {"playback_active", false}})) << report.dump(1).substr(0, 3000);
     // On the annotation page, three passes over its resize handles: the file
     // list shown, hidden by its toggle, shown again; a handle in each.
     ASSERT_EQ(report["annotation_boundaries"].size(), 3U) << report.dump(1).substr(0, 3000);

@@ -54,6 +54,17 @@ json geometry(PageDriver& driver) {
     return json::parse(value.toString().toStdString(), nullptr, false);
 }
 
+// The vocal-tract engine's status, which must show a started engine that
+// plays nothing.
+json idle_vocal_engine(Workbench& window) {
+    const json vocal = json::parse(window.services().run_vocal(json({{"op", "status"}, {"body", json::object()}}).dump()), nullptr, false);
+    const json engine = vocal.is_object() ? vocal.value("value", json()) : json();
+    if (!vocal.is_object() || vocal.value("ok", false) != true || !engine.is_object() || engine.value("active", false) == true) {
+        throw std::runtime_error("The vocal-tract engine did not start from the bundled model: " + vocal.dump().substr(0, 500));
+    }
+    return engine;
+}
+
 // The annotation page's layout in three passes, the file list toggled
 // before the second and the third: every visible resize handle lies inside
 // the layout's box (top, left and right, 1 pixel slack), at least one.
@@ -91,13 +102,17 @@ json annotation_handle_passes(PageDriver& driver) {
     return passes;
 }
 
-void local_preview_pages(PageDriver& driver, const VerifyWindowLaunch& launch, json& report) {
+void local_preview_pages(PageDriver& driver, Workbench& window, const VerifyWindowLaunch& launch, json& report) {
     for (int number = 1; number <= 15; ++number) {
         if (launch.natural && number == 10) continue;
         char id[32];
         std::snprintf(id, sizeof id, "preview.page.%02d", number);
         const auto label = present_label(id);
         driver.nav(q(label.text), q(label.element));
+        if (number == 10) {
+            idle_vocal_engine(window);
+            report["m10_native_startup"] = {{"ready", true}, {"playback_active", false}};
+        }
         if (number == 12) report["annotation_boundaries"] = annotation_handle_passes(driver);
         settle(driver);
         char name[16];
@@ -346,11 +361,7 @@ int verify_window(const VerifyWindowLaunch& launch) {
             distribution_manual(driver, *window, launch, report);
             report["checks"].push_back("All current module manual entries resolve to their own in-app chapter and return to the originating module");
             // The vocal-tract engine, idle.
-            const json vocal = json::parse(window->services().run_vocal(json({{"op", "status"}, {"body", json::object()}}).dump()), nullptr, false);
-            const json engine = vocal.is_object() ? vocal.value("value", json()) : json();
-            if (!vocal.is_object() || vocal.value("ok", false) != true || !engine.is_object() || engine.value("active", false) == true) {
-                throw std::runtime_error("The vocal-tract engine did not start from the bundled model: " + vocal.dump().substr(0, 500));
-            }
+            idle_vocal_engine(*window);
             report["checks"].push_back("Native vocal tract engine initialized from the bundled model");
             // Then, in this window with this output folder and report.
             verify_m16_m17_frozen(*window, launch.output, report, launch.shell.packaged);
@@ -358,7 +369,7 @@ int verify_window(const VerifyWindowLaunch& launch) {
             driver.shot("manual-frozen-maximized.png");
             status = 0;
         } else if (launch.check == "local_preview") {
-            local_preview_pages(driver, launch, report);
+            local_preview_pages(driver, *window, launch, report);
             verify_m16_m17_frozen(*window, launch.output, report, launch.shell.packaged);
             lpc_figure_save(driver, launch, report);
             status = 0;
