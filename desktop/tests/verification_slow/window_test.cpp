@@ -31,7 +31,7 @@ namespace {
 TEST(VerificationWindow, PagesOpenThroughTheModuleSwitcherUntilTheFirstMissingPage) {
     check_test::use_display();
     desktop_test::TempDir dir;
-    auto services = desktop_test::start_validated_services(dir / "ws");
+    auto services = desktop_test::start_validated_services(dir / "ws", fs::path(ZAV_BINARY_DIR) / "resources/vocal_tract/native");
 
     zav_desktop::VerifyWindowLaunch launch;
     launch.shell = check_test::test_shell(dir, services);
@@ -51,6 +51,8 @@ TEST(VerificationWindow, PagesOpenThroughTheModuleSwitcherUntilTheFirstMissingPa
                                             "共振峰合成", "发声类型连续统", "变速变调 (M08)", "频谱图转音频 (M09)", "声道模拟",
                                             "强制对齐", "标注"}))
         << report.dump();
+    // On the studio's page the engine has started and plays nothing.
+    EXPECT_EQ(report["m10_native_startup"], (json{{"ready", true}, {"playback_active", false}}));
     const QImage shot(QString::fromStdString((dir / "M01.png").string()));
     ASSERT_FALSE(shot.isNull());
     EXPECT_EQ(shot.width(), 1440);

@@ -38,6 +38,9 @@ namespace zav_desktop {
 
 namespace {
 
+// What a page says of a folder whose grant has expired.
+constexpr std::string_view GRANT_EXPIRED_TEXT = "目录授权已失效";
+
 // Two animation frames after the call, then four pauses.
 void settle(PageDriver& driver) {
     driver.js("window.__zavFrames = 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.__zavFrames = 2; })); true");
@@ -115,6 +118,12 @@ void local_preview_pages(PageDriver& driver, Workbench& window, const VerifyWind
         }
         if (number == 12) report["annotation_boundaries"] = annotation_handle_passes(driver);
         settle(driver);
+        // A page that shows a folder's grant as expired when no folder was
+        // ever chosen on it tells the user something false.
+        if (launch.natural &&
+            driver.js("(document.querySelector('main')?.textContent || '').includes(" + literal(q(GRANT_EXPIRED_TEXT)) + ")").toBool()) {
+            throw std::runtime_error("unselected_directory_reported_expired: " + std::string(label.text));
+        }
         char name[16];
         std::snprintf(name, sizeof name, "M%02d.png", number);
         driver.shot(name);
@@ -127,7 +136,7 @@ void local_preview_pages(PageDriver& driver, Workbench& window, const VerifyWind
         } else {
             report["pages"].push_back(std::string(label.text));
         }
-        std::printf("Verified page: %02d\n", number);
+        std::printf("Verified %s page: %d\n", launch.shell.packaged ? "frozen" : "source", number);
         std::fflush(stdout);
     }
 }
@@ -318,7 +327,7 @@ void lpc_figure_save(PageDriver& driver, const VerifyWindowLaunch& launch, json&
                          {"dpi", std::round(image.dotsPerMeterX() * 0.0254 * 100) / 100},
                          {"exact_managed_bytes", true}};
     driver.shot("M04-result.png");
-    std::printf("Verified LPC PNG cancel and actual file save\n");
+    std::printf("Verified %s LPC PNG cancel and actual file save\n", launch.shell.packaged ? "frozen" : "source");
     std::fflush(stdout);
 }
 
