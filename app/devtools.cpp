@@ -6,7 +6,7 @@
 //   zav-devtools m12-ui-bridge [--root DIR]
 //       the annotation test bridge: JSON lines on standard input and output
 //       (zav_desktop/m12_ui_bridge.h)
-//   zav-devtools m10-entry --self-test OUT | --self-test-r4 OUT
+//   zav-devtools m10-entry --self-test [OUT] | --self-test-r4 [OUT]
 //       the vocal-tract page checks in a test window (zav_desktop/verification_m10.h)
 //   zav-devtools m16-m17 OUT | compact-pages OUT
 //       the recording and IPA-chart sub-check or the compact client workflows
@@ -34,7 +34,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: zav-devtools m02-m09-local [--root DIR]\n"
     "       zav-devtools m12-ui-bridge [--root DIR]\n"
-    "       zav-devtools m10-entry (--self-test OUT | --self-test-r4 OUT)\n"
+    "       zav-devtools m10-entry (--self-test [OUT] | --self-test-r4 [OUT])\n"
     "       zav-devtools (m16-m17 | compact-pages) OUT\n";
 
 }  // namespace

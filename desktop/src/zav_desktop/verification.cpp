@@ -137,6 +137,12 @@ fs::path fixture(const fs::path& bundle, const std::string& name, const std::str
     return test;
 }
 
+fs::path fixture(const fs::path& bundle, const std::string& name) {
+    const fs::path packaged = bundle / "preview-fixtures" / name;
+    if (!fs::is_regular_file(packaged)) fail("Preview fixture missing: " + packaged.string());
+    return packaged;
+}
+
 static std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("Cannot read " + path.string());
@@ -504,21 +510,27 @@ void create_output(const fs::path& folder) {
 }
 
 std::string read_back(const LocalService& service, const std::string& module, const std::string& asset_id,
-                      const std::string& name, const std::string& sha256) {
+                      const std::string& name, const std::string& sha256, std::uint64_t size) {
     std::string bytes;
     zav_worker::Sha256 digest;
-    for (;;) {
+    // The manifest's size in ranges of at most 1 MiB: a file of exactly one
+    // range is read in one request.
+    for (std::uint64_t offset = 0; offset < size; offset += READ_RANGE_BYTES) {
+        const std::uint64_t length = std::min<std::uint64_t>(READ_RANGE_BYTES, size - offset);
         std::string piece;
         try {
-            piece = service.binary("/api/v1/jobs/local-results/" + asset_id + "?offset=" + std::to_string(bytes.size()) +
-                                       "&size=" + std::to_string(READ_RANGE_BYTES),
+            piece = service.binary("/api/v1/jobs/local-results/" + asset_id + "?offset=" + std::to_string(offset) +
+                                       "&size=" + std::to_string(length),
                                    "GET", std::nullopt, READ_RANGE_BYTES);
         } catch (const std::exception& refused) {
             fail(module + ": result " + name + " could not be read back: " + refused.what());
         }
+        if (piece.size() != length) {
+            fail(module + ": result " + name + " read back " + std::to_string(offset + piece.size()) + " of " +
+                 std::to_string(size) + " bytes");
+        }
         digest.update(piece);
         bytes += piece;
-        if (piece.size() < READ_RANGE_BYTES) break;
     }
     const std::string actual = digest.hex();
     if (actual != sha256) fail(module + ": result " + name + " read back with SHA-256 " + actual + ", stored " + sha256);
@@ -562,7 +574,9 @@ JobOutcome run_job(const LocalService& service, const std::string& module, json 
         const std::string id = file.value("id", file.value("asset_id", ""));
         const std::string sha = file.value("sha256", "");
         if (sha.empty()) fail(module + ": result " + name + " has no SHA-256 in its manifest");
-        outcome.files[name] = read_back(service, module, id, name, sha);
+        if (!file.contains("size_bytes") || !file["size_bytes"].is_number_unsigned())
+            fail(module + ": result " + name + " has no size in its manifest");
+        outcome.files[name] = read_back(service, module, id, name, sha, file["size_bytes"].get<std::uint64_t>());
     }
     outcome.view = std::move(view);
     return outcome;

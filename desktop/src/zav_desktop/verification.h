@@ -98,10 +98,11 @@ struct JobOutcome {
 JobOutcome run_job(const LocalService& service, const std::string& module, nlohmann::json fields,
                    double limit_seconds = JOB_LIMIT_SECONDS);
 
-// One published file read back in ranges; CheckFailure naming the module
-// and the file when its digest differs from `sha256`.
+// One published file of `size` bytes read back in ranges; CheckFailure
+// naming the module and the file when a range comes back short or its
+// digest differs from `sha256`.
 std::string read_back(const LocalService& service, const std::string& module, const std::string& asset_id,
-                      const std::string& name, const std::string& sha256);
+                      const std::string& name, const std::string& sha256, std::uint64_t size);
 
 // The REAPER program a check registers: the package's own, or in a source
 // build the build's own tracker program beside this executable.
@@ -120,6 +121,9 @@ void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options
 // The package's fixture `name` in preview-fixtures/, or in a source tree
 // without that folder the test tree's `fallback`.
 std::filesystem::path fixture(const std::filesystem::path& bundle, const std::string& name, const std::string& fallback);
+// The package's own fixture `name` in preview-fixtures/, with no fallback:
+// a package must carry its fixtures.
+std::filesystem::path fixture(const std::filesystem::path& bundle, const std::string& name);
 
 // The audio and EGG columns of the EGG fixture (.npz) as a two-channel
 // 44,100 Hz WAV, the EGG on channel 0.

@@ -198,7 +198,8 @@ int verify_distribution(const fs::path& bundle, const fs::path& output) {
 
         // 8 to 10: the private workspace, its service and the jobs.
         const auto workspace = zav_worker::prepare_workspace(output / "state", bundle / MIGRATIONS_FOLDER);
-        const DesktopServiceOptions options = private_services(workspace, bundle, output);
+        DesktopServiceOptions options = private_services(workspace, bundle, output);
+        options.vocal_profile = output / "vocal";
         if (!options.reaper_binary) fail("The package has no REAPER program (" + std::string(REAPER_PATH) + ")");
         {
             std::unique_ptr<DesktopSession> session = start_desktop_services(options);
@@ -232,13 +233,13 @@ int verify_distribution(const fs::path& bundle, const fs::path& output) {
             record("lpc", run_job(service, "lpc", {{"audio", tone}, {"config", {{"roi_start", 0.1}, {"roi_end", 0.15}, {"order", 20},
                                                                                {"font", figure_font()}}}}));
             const json egg = reference(service.import_input(
-                egg_wav(fixture(bundle, "EGG-SYN-PCM16.npz", "tests/fixtures/m03/EGG-SYN-PCM16.npz")), "public-egg.wav", "audio"));
+                egg_wav(fixture(bundle, "EGG-SYN-PCM16.npz")), "public-egg.wav", "audio"));
             record("egg", run_job(service, "egg", {{"audio", egg}, {"config", {{"mode", "single"}, {"roi_start", 0}, {"roi_end", 0.5}}}}));
             const json picture = reference(service.import_input(column_png(), "public-spectrogram.png", "image"));
             record("spec2wav", run_job(service, "spec2wav", {{"image", picture}, {"config", {{"time_end", 0.1}, {"n_iter", 2}}}}));
             record("spec2wav", run_job(service, "spec2wav", {{"image", tone}, {"config", {{"mode", "audio_draw"}}}}));
             const json workbook = reference(service.import_input(
-                read_text(fixture(bundle, "public.xlsx", "tests/fixtures/m14/public.xlsx")), "public.xlsx", "table"));
+                read_text(fixture(bundle, "public.xlsx")), "public.xlsx", "table"));
             const JobOutcome preview = run_job(service, "m14", {{"table", workbook},
                                                                 {"config", {{"action", "preview"}, {"skip_first_row", true},
                                                                             {"consonant_only_as_zero_initial", true}}}});

@@ -269,7 +269,12 @@ int m02_m09_local(const fs::path& root_in, const fs::path& program, const fs::pa
         require(metadata.value("samples", json()) == wav.frames,
                 "The saved WAV has " + std::to_string(wav.frames) + " frames, the metadata " + metadata.value("samples", json()).dump());
         require(metadata.value("seed", json()) == 12, "The saved metadata's seed is " + metadata.value("seed", json()).dump());
-        for (const json& file : finished["result_manifest"].value("files", json::array())) {
+        // Every file of the reconstruction's manifest, and there are four.
+        const json manifest = finished.value("result_manifest", json::object());
+        const json files = manifest.is_object() ? manifest.value("files", json::array()) : json::array();
+        require(files.is_array() && files.size() == 4, "The reconstruction's manifest lists " +
+                                                           std::to_string(files.is_array() ? files.size() : 0) + " files, not 4");
+        for (const json& file : files) {
             const json read = check.task({{"op", "result"}, {"job", job_id}, {"id", file.value("id", "")}});
             require(read.value("sha256", "") == file.value("sha256", ""),
                     "result of " + file.value("name", "") + " read back with another SHA-256");
@@ -292,7 +297,9 @@ int m02_m09_local(const fs::path& root_in, const fs::path& program, const fs::pa
         const json retry = check.wait(retried.value("id", ""));
         require(retry.value("retry_of", json()) == failed.value("id", ""),
                 "The retry does not point to the failed job: " + retry.value("retry_of", json()).dump());
-        require(retry.value("state", "") == "failed", "The retry ended " + retry.value("state", ""));
+        require(retry.value("id", "") != failed.value("id", ""), "The retry is the failed job itself");
+        require(retry.value("state", "") == "failed" && error_code(retry) == "invalid_image_corners",
+                "The retry ended " + retry.value("state", "") + " " + error_code(retry));
         const json long_job = check.task({{"op", "reconstruct"}, {"id", ids["spectrogram.png"]},
                                           {"config", {{"time_end", 1}, {"n_iter", 128}}}, {"key", "m02-m09-" + random_hex(16)}});
         check.task({{"op", "cancel_job"}, {"id", long_job.value("id", "")}});

@@ -48,14 +48,17 @@ void verify_m10(const std::string& check, const fs::path& bundle, const fs::path
 }
 
 int m10_entry(const std::vector<std::string>& args) {
-    if (args.size() != 2 || (args[0] != "--self-test" && args[0] != "--self-test-r4")) {
-        std::fputs("usage: zav-devtools m10-entry (--self-test OUT | --self-test-r4 OUT)\n", stderr);
+    if (args.empty() || args.size() > 2 || (args[0] != "--self-test" && args[0] != "--self-test-r4")) {
+        std::fputs("usage: zav-devtools m10-entry (--self-test [OUT] | --self-test-r4 [OUT])\n", stderr);
         return 2;
     }
-    const fs::path output = fs::absolute(args[1]).lexically_normal();
+    const bool recording = args[0] == "--self-test-r4";
+    // Without a folder: the source tree's validation folder of each check.
+    const fs::path output = args.size() == 2 ? fs::absolute(args[1]).lexically_normal()
+                                             : bundle_root() / "output/validation/m10" / (recording ? "r4-qt" : "qt");
     const auto began = std::chrono::steady_clock::now();
     try {
-        verify_m10(args[0] == "--self-test-r4" ? "recording" : "window", bundle_root(), output);
+        verify_m10(recording ? "recording" : "window", bundle_root(), output);
         std::printf("M10 check passed in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         return 0;
     } catch (const std::exception& failure) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "zav_contracts/spectrogram_audio_models.h"
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/verification.h"
@@ -32,6 +33,11 @@ std::set<std::string> names_in(const fs::path& folder) {
 }  // namespace
 
 void repair_readback(const fs::path& output, const fs::path& jobs, json& report) {
+    // The reconstruction is saved whole: its pictures, its audio and its record.
+    for (const std::string_view name : zav_api::SPECTROGRAM_AUDIO_NAMES) {
+        std::error_code error;
+        if (!fs::is_regular_file(output / name, error)) fail("The saved " + std::string(name) + " is missing");
+    }
     std::ifstream in(output / "reconstruction.zav.json", std::ios::binary);
     if (!in) fail("The saved reconstruction.zav.json is missing");
     const json metadata = json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),

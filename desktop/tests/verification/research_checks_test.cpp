@@ -75,6 +75,8 @@ Saved saved(const TempDir& dir, const std::vector<std::pair<std::string, std::st
     fs::create_directory(dir / "saved");
     write_file(dir / "saved" / "reconstructed.wav", verification::research_inputs(false).at("tone.wav"));
     write_file(dir / "saved" / "reconstruction.zav.json", metadata.dump());
+    for (const char* picture : {"calibrated.png", "reconstructed.png"})
+        write_file(dir / "saved" / picture, verification::research_inputs(false).at("spectrogram.png"));
     return {dir / "saved", workspace.jobs_path};
 }
 
@@ -123,6 +125,19 @@ TEST(RepairReadback, PassesOnlyWhenTheSavedAudioAndEveryJobReadBack) {
     write_file(s.folder / "reconstructed.wav", wav.substr(0, wav.size() - 2));
     json report;
     EXPECT_THROW(verification::repair_readback(s.folder, s.jobs, report), verification::CheckFailure);
+
+    // Each of the four saved files is required.
+    for (const char* name : {"calibrated.png", "reconstructed.png", "reconstructed.wav", "reconstruction.zav.json"}) {
+        TempDir other;
+        const Saved partial = saved(other, fine, good);
+        fs::remove(partial.folder / name);
+        try {
+            verification::repair_readback(partial.folder, partial.jobs, report);
+            ADD_FAILURE() << name << " missing: passed";
+        } catch (const verification::CheckFailure& failure) {
+            EXPECT_EQ(std::string(failure.what()), "The saved " + std::string(name) + " is missing");
+        }
+    }
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST(VocalTractChecks, TheWindowAndRecordingFeaturesChecksPass) {
     EXPECT_EQ(read_file(recording / "cancelled.webm"), "preserved-target");
 
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"m10-entry"},
-                                                 std::vector<std::string>{"m10-entry", "--self-test"},
+                                                 std::vector<std::string>{"m10-entry", "--self-test", "a", "b"},
                                                  std::vector<std::string>{"m10-entry", "--bogus", "x"},
                                                  std::vector<std::string>{"m12-ui-bridge", "--bogus"},
                                                  std::vector<std::string>{"nothing"}}) {

@@ -131,6 +131,11 @@ public:
         if (!reply.is_object() || reply.value("ok", false) != true) fail("Vocal-tract call " + op + " failed: " + reply.dump());
         return reply.value("value", json());
     }
+    // The 3-D viewport's count of renders (null without a viewport or count).
+    json render_count() {
+        const QVariant count = js("document.querySelector('#viewport')?.dataset.renderCount ?? null");
+        return count.isNull() || !count.isValid() ? json(nullptr) : json(count.toString().toStdString());
+    }
     // The pixels of `selector` over 8 grabs 125 ms apart: their common
     // SHA-256, or a failure with the grabs kept.
     std::string stable_pixels(const QString& selector) {
@@ -151,7 +156,7 @@ public:
             const QByteArray bytes(reinterpret_cast<const char*>(part.constBits()), part.sizeInBytes());
             digests.push_back(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
             recordings.push_back({{"width", window_.width()}, {"height", window_.height()}, {"ratio", ratio},
-                                  {"renders", text("#viewport").isEmpty() ? json(nullptr) : json(js("document.querySelector('#viewport').dataset.renderCount").toString().toStdString())}});
+                                  {"renders", render_count()}});
             grabs.push_back(image);
             driver_.pause(STABLE_STEP_MS);
         }
@@ -594,8 +599,13 @@ int verify_m10_window(const VerifyWindowLaunch& launch) {
             status = 0;
         } catch (const std::exception& failure) {
             *launch.failure = failure.what();
+            // The picture and the studio's text each on their own: one
+            // failing must not cost the other.
             try {
                 studio.driver().shot("failure.png");
+            } catch (const std::exception&) {
+            }
+            try {
                 if (!recording) say(studio.js("document.body ? document.body.innerText : ''").toString().right(2500).toStdString());
             } catch (const std::exception&) {
             }

@@ -124,8 +124,12 @@ public:
     // One request of the recording module's check seam; its value.
     json seam(const json& request) {
         const json reply = json::parse(window_.services().recording_check(request.dump()), nullptr, false);
-        if (!reply.is_object() || reply.value("ok", false) != true)
+        if (!reply.is_object()) fail("Recording check request " + request.value("op", "") + " failed: " + reply.dump());
+        // The seam's own refusal is the check's failure, word for word.
+        if (reply.value("ok", false) != true) {
+            if (reply.contains("error") && reply["error"].is_string()) fail(reply["error"].get<std::string>());
             fail("Recording check request " + request.value("op", "") + " failed: " + reply.dump());
+        }
         return reply.value("value", json());
     }
     // One recording request as the page would send it; its value.

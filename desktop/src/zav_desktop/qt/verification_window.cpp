@@ -341,8 +341,13 @@ int verify_window(const VerifyWindowLaunch& launch) {
     auto window = show_test_window(launch.shell, launch.width, launch.height, launch.hidden);
     json& report = *launch.report;
     int status = 1;
-    PageDriver driver(*window, launch.output,
-                      {.script_ms = 5000, .empty_result_allowed = true, .wait_ms = 35000, .tail_chars = 2500});
+    // The distribution check lets no script go unanswered and names only the
+    // condition; the local preview tolerates a slow script's empty answer.
+    const DriverLimits limits =
+        launch.check == "distribution"
+            ? DriverLimits{.script_ms = 6000, .empty_result_allowed = false, .wait_ms = 45000, .tail_chars = 0}
+            : DriverLimits{.script_ms = 5000, .empty_result_allowed = true, .wait_ms = 35000, .tail_chars = 2500};
+    PageDriver driver(*window, launch.output, limits);
     try {
         driver.until("document.readyState === 'complete' && document.querySelector('.app-shell') !== null &&"
                      " document.querySelector('nav') !== null && typeof qt !== 'undefined'");
