@@ -8,6 +8,9 @@
 //       (zav_desktop/m12_ui_bridge.h)
 //   zav-devtools m10-entry --self-test [OUT] | --self-test-r4 [OUT]
 //       the vocal-tract page checks in a test window (zav_desktop/verification_m10.h)
+//   zav-devtools m11-check [--lab FILE]
+//       the forced-alignment page check, with a transcript and its recording
+//       when given, into output/validation/m11-r2 (zav_desktop/verification_m11.h)
 //   zav-devtools m16-m17 OUT | compact-pages OUT
 //       the recording and IPA-chart sub-check or the compact client workflows
 //       alone in a hidden test window (zav_desktop/verification_recording.h)
@@ -27,6 +30,7 @@
 #include "zav_desktop/m12_ui_bridge.h"
 #include "zav_desktop/verification_m02_m09.h"
 #include "zav_desktop/verification_m10.h"
+#include "zav_desktop/verification_m11.h"
 #include "zav_desktop/verification_recording.h"
 
 namespace {
@@ -35,6 +39,7 @@ constexpr const char* USAGE =
     "usage: zav-devtools m02-m09-local [--root DIR]\n"
     "       zav-devtools m12-ui-bridge [--root DIR]\n"
     "       zav-devtools m10-entry (--self-test [OUT] | --self-test-r4 [OUT])\n"
+    "       zav-devtools m11-check [--lab FILE]\n"
     "       zav-devtools (m16-m17 | compact-pages) OUT\n";
 
 }  // namespace
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
         zav_desktop::restore_worker_pipes();
         if (command == "m12-ui-bridge") return zav_desktop::m12_ui_bridge::main(args, std::cin, std::cout);
         if (command == "m10-entry") return zav_desktop::verification::m10_entry(args);
+        if (command == zav_desktop::verification::M11_CHECK_COMMAND) return zav_desktop::verification::m11_check_main(args);
         if (command == zav_desktop::verification::M16_M17_COMMAND || command == zav_desktop::verification::COMPACT_PAGES_COMMAND)
             return zav_desktop::verification::subcheck_entry(command, args);
     } catch (const std::exception& failure) {

@@ -19,8 +19,21 @@
 // saved provenance, the component manager and six layouts. Last, every file
 // the check only read must keep its digest. It ends with report.json and
 // one JSON line (`success`, `out`, `checks`).
+//
+// Given a transcript (a .lab file with a recording of the same name beside
+// it), the check also copies both into `natural/`, aligns that corpus after
+// the public one and requires the word tiers of its saved TextGrids to carry
+// exactly the transcript's words (`natural_task` in the report); the lab
+// file and its recording are read only, like the resource files. The
+// program's switch never passes one; the developer command does:
+//
+//   zav-devtools m11-check [--lab FILE]
+//       into output/validation/m11-r2/qt-<32 hex> below the source tree
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zav_desktop::verification {
 
@@ -31,6 +44,25 @@ inline constexpr std::string_view M11_SCOPE =
     "hidden Linux Qt/QWebChannel and the aligner stand-in component; isolated component registry and database; source "
     "files read-only";
 
-int verify_m11(const std::filesystem::path& bundle, const std::filesystem::path& output);
+inline constexpr std::string_view M11_CHECK_COMMAND = "m11-check";
+inline constexpr std::string_view M11_CHECK_FOLDER = "output/validation/m11-r2";
+
+// Without the component root, the resource files, or (given a lab file) the
+// lab file, its words or its same-named .wav, throws before anything is
+// written.
+int verify_m11(const std::filesystem::path& bundle, const std::filesystem::path& output,
+               const std::optional<std::filesystem::path>& lab = std::nullopt);
+
+// The developer command's arguments after its name: none or `--lab FILE`;
+// 2 for any others.
+int m11_check_main(const std::vector<std::string>& arguments);
+
+// The whitespace-separated words of a transcript.
+std::vector<std::string> transcript_words(std::string_view text);
+
+// The non-empty labels of every tier whose name ends with "words", over the
+// TextGrids a saved provenance file names (each input's `result`, beside
+// it), in input order and tier order.
+std::vector<std::string> saved_word_labels(const std::filesystem::path& provenance_file);
 
 }  // namespace zav_desktop::verification

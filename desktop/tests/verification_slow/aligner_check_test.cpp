@@ -1,11 +1,13 @@
 // The forced-alignment check (--verify-m11-preview) as the real program on
 // a private Xvfb display, against the project's own DTW aligner runtime:
 // a registry holding that runtime, self-tested with an older IPA model, and
-// the Mandarin pinyin model and dictionary in the home folder.
+// the Mandarin pinyin model and dictionary in the home folder. The
+// developer command (zav-devtools m11-check) adds a transcript's corpus.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@ using nlohmann::json;
 namespace {
 
 using check_test::Environment;
+using check_test::devtools;
 
 constexpr const char* MODEL = "Desktop/Corvane/mfa_models/acoustic/mandarin.zip";
 constexpr const char* DICTIONARY = "Desktop/Corvane/mfa_models/dictionary/mandarin_pinyin_tab.dict";
@@ -71,6 +74,25 @@ void keep_screenshots(const fs::path& out, const std::string& name) {
         if (entry.path().extension() == ".png" || name == "report.json") fs::copy_file(entry.path(), kept / entry.path().filename(), fs::copy_options::overwrite_existing);
     }
 }
+
+// The developer command's runs land below the source tree; each test
+// removes what its run made there.
+const fs::path CHECK_RUNS = fs::path(ZAV_SOURCE_DIR) / "output/validation/m11-r2";
+
+std::set<fs::path> check_runs() {
+    std::set<fs::path> runs;
+    if (fs::is_directory(CHECK_RUNS)) {
+        for (const auto& entry : fs::directory_iterator(CHECK_RUNS)) runs.insert(entry.path());
+    }
+    return runs;
+}
+
+struct RemovedAtEnd {
+    ~RemovedAtEnd() {
+        if (!path.empty()) fs::remove_all(path);
+    }
+    fs::path path;
+};
 
 std::set<std::string> failure_codes(const fs::path& checks) {
     std::set<std::string> codes;
@@ -167,6 +189,108 @@ TEST(AlignerCheck, FailsWhenTheOldModelAcceptsThePinyinDictionary) {
     EXPECT_FALSE(report.contains("error"));
     EXPECT_GT(fs::file_size(out / "failure.png"), 1000U);
     EXPECT_NE(run.output.find(R"({"checks":[],"out":")" + out.string() + R"(","success":false})"), std::string::npos) << run.output;
+}
+
+TEST(AlignerCheck, TheDeveloperCommandRefusesBadArgumentsAndAMissingOrEmptyTranscriptOrRecordingBeforeTheWindow) {
+    TempDir dir;
+    fs::create_directories(dir / "components");
+    desktop_test::write_file(dir / "components" / "registry.json", R"({"schema": "m11-registry/1", "runtimes": [], "models": []})");
+    for (const char* resource : {MODEL, DICTIONARY}) {
+        fs::create_directories((dir / "home" / resource).parent_path());
+        desktop_test::write_file(dir / "home" / resource, "resource bytes");
+    }
+    fs::create_directories(dir / "corpus");
+    desktop_test::write_file(dir / "corpus" / "alone.lab", "ni3 hao3");  // no alone.wav
+    desktop_test::write_file(dir / "corpus" / "paired.wav", "RIFF");     // no paired.lab
+    desktop_test::write_file(dir / "corpus" / "blank.lab", " \n");
+    desktop_test::write_file(dir / "corpus" / "blank.wav", "RIFF");
+    const Environment environment = {{"HOME", (dir / "home").string()},
+                                     {"ZAV_M11_COMPONENT_ROOT", (dir / "components").string()}};
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    } cases[] = {
+        {{"--lab", (dir / "corpus" / "alone.lab").string()}, 1, (dir / "corpus" / "alone.wav").string()},
+        {{"--lab", (dir / "corpus" / "paired.lab").string()}, 1, (dir / "corpus" / "paired.lab").string()},
+        {{"--lab", (dir / "corpus" / "blank.lab").string()}, 1, "holds no words"},
+        {{"--lab"}, 2, "usage: zav-devtools m11-check [--lab FILE]"},
+        {{"--transcript", (dir / "corpus" / "alone.lab").string()}, 2, "usage: zav-devtools m11-check [--lab FILE]"},
+    };
+    const std::set<fs::path> before = check_runs();
+    for (const auto& each : cases) {
+        std::vector<std::string> argv = {devtools(), "m11-check"};
+        argv.insert(argv.end(), each.arguments.begin(), each.arguments.end());
+        const auto run = run_program(argv, environment);
+        EXPECT_EQ(run.status, each.status) << each.arguments.back() << run.errors;
+        EXPECT_NE(run.errors.find(each.error), std::string::npos) << run.errors;
+        EXPECT_EQ(run.output, "");
+    }
+    EXPECT_EQ(check_runs(), before) << "a refused run left an output folder";
+}
+
+TEST(AlignerCheck, TheDeveloperCommandAlsoAlignsAGivenTranscriptAndFindsItsWordsInTheSavedTiers) {
+    TempDir dir;
+    Fixture fixture(dir, "mandarin_ipa.zip", "mandarin_ipa.dict");
+    // Six dictionary words spoken by the pinyin model's own voice.
+    const std::vector<std::string> words = {"ni3", "hao3", "ma1", "lao3", "he2", "bu4"};
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    const fs::path corpus = dir / "corpus";
+    fs::create_directories(corpus);
+    ASSERT_EQ(shell(std::string(ZAV_DTW_ALIGN) + " render cmn-latn-pinyin 150 '" + text + "' " +
+                    (corpus / "sentence.wav").string() + " " + (dir / "times.json").string()),
+              0);
+    desktop_test::write_file(corpus / "sentence.lab", text + "\n");
+    const std::string lab_bytes = read_file(corpus / "sentence.lab");
+    const std::string wav_bytes = read_file(corpus / "sentence.wav");
+
+    const std::set<fs::path> before = check_runs();
+    const auto run = run_program({devtools(), "m11-check", "--lab", (corpus / "sentence.lab").string()}, fixture.environment);
+    RemovedAtEnd made;
+    for (const fs::path& folder : check_runs()) {
+        if (!before.contains(folder)) made.path = folder;
+    }
+    ASSERT_FALSE(made.path.empty()) << run.output << run.errors;
+    const fs::path out = made.path;
+    keep_screenshots(out, "natural");
+    ASSERT_EQ(run.status, 0) << run.errors << run.output;
+    EXPECT_EQ(run.output.substr(0, run.output.find('\n')), out.string());
+    EXPECT_TRUE(std::regex_match(out.filename().string(), std::regex("qt-[0-9a-f]{32}"))) << out;
+
+    const json report = json::parse(read_file(out / "report.json"));
+    EXPECT_EQ(report["success"], true);
+    ASSERT_EQ(report["checks"].size(), 6U) << report["checks"].dump();
+    EXPECT_EQ(report["checks"][4],
+              "specified real WAV/LAB task completes; six word labels exactly match source LAB; original bytes unchanged; "
+              "boundary accuracy not asserted");
+    EXPECT_TRUE(report["checks"][5].get<std::string>().starts_with("component manager has only")) << report["checks"][5];
+    EXPECT_EQ(report["original_hashes_unchanged"], true);
+    // The natural task is a task of its own, with the applied pair.
+    const json& natural = report["natural_task"];
+    EXPECT_EQ(natural["model"]["sha256"], report["expected"]["model_sha256"]);
+    EXPECT_EQ(natural["dictionary_sha256"], report["expected"]["dictionary_sha256"]);
+    ASSERT_EQ(natural["inputs"].size(), 1U) << natural["inputs"].dump();
+    EXPECT_EQ(natural["inputs"][0]["result"], "sentence.TextGrid");
+    EXPECT_NE(natural["inputs"], report["public_task"]["inputs"]);
+    // Its saved TextGrid carries the six words in order, read here as text.
+    std::vector<fs::path> grids;
+    for (const auto& entry : fs::recursive_directory_iterator(out / "saved")) {
+        if (entry.path().filename() == "sentence.TextGrid") grids.push_back(entry.path());
+    }
+    ASSERT_EQ(grids.size(), 1U);
+    const std::string grid = read_file(grids[0]);
+    std::size_t at = 0;
+    for (const std::string& word : words) {
+        at = grid.find("\"" + word + "\"", at);
+        ASSERT_NE(at, std::string::npos) << word << " missing or out of order in\n" << grid;
+    }
+    // The transcript and its recording were copied and only read.
+    EXPECT_EQ(read_file(out / "natural" / "sentence.lab"), lab_bytes);
+    EXPECT_EQ(read_file(out / "natural" / "sentence.wav"), wav_bytes);
+    EXPECT_EQ(read_file(corpus / "sentence.lab"), lab_bytes);
+    EXPECT_EQ(read_file(corpus / "sentence.wav"), wav_bytes);
+    EXPECT_FALSE(fs::exists(out / "failure.png"));
 }
 
 }  // namespace

@@ -57,8 +57,16 @@ constexpr const char* SENTENCES[] = {
     "dictionary picker cancellation and explicit discard preserve applied pair",
     "actual public a1 audio task and saved provenance use exact selected model/dictionary; custom dictionary override "
     "cleared",
+    "specified real WAV/LAB task completes; six word labels exactly match source LAB; original bytes unchanged; "
+    "boundary accuracy not asserted",
     "component manager has only environment/offline controls; six light/dark layouts; native pointer activation",
 };
+
+// The numbers of the sentences above.
+constexpr int PUBLIC_TASK_SENTENCE = 4;
+constexpr int NATURAL_TASK_SENTENCE = 5;
+constexpr int LAYOUT_SENTENCE = 6;
+constexpr std::string_view WORD_LABELS_QUESTION = "word_labels ";
 
 // The zh-CN text of a label the page must carry.
 QString label(std::string_view id) { return q(present_label(id).text); }
@@ -78,6 +86,12 @@ json read_json(const fs::path& path) {
 void require(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error(what);
 }
+
+// One alignment task's saved provenance: the file and its record.
+struct SavedTask {
+    fs::path file;
+    json provenance;
+};
 
 class M11Run {
 public:
@@ -204,7 +218,7 @@ private:
         std::printf("M11 check %d passed\n", number);
         std::fflush(stdout);
     }
-    json alignment_task();
+    SavedTask alignment_task(const fs::path& corpus);
     void layouts();
 
     Workbench& window_;
@@ -326,8 +340,20 @@ void M11Run::run() {
     pass(3);
 
     // 10. The public a1 task.
-    report_["public_task"] = alignment_task();
-    pass(4);
+    report_["public_task"] = alignment_task(options_.at("public").get<std::string>()).provenance;
+    pass(PUBLIC_TASK_SENTENCE);
+
+    // 11. Given a transcript, its corpus: the saved word tiers carry
+    // exactly its words (where the boundaries fall is not judged).
+    if (options_.contains("natural")) {
+        const SavedTask natural = alignment_task(options_.at("natural").get<std::string>());
+        report_["natural_task"] = natural.provenance;
+        const json labels = launch_.ask(std::string(WORD_LABELS_QUESTION) + natural.file.string());
+        require(labels == options_.at("natural_words"), "The saved word labels " + labels.dump() +
+                                                            " are not the transcript's words " +
+                                                            options_.at("natural_words").dump());
+        pass(NATURAL_TASK_SENTENCE);
+    }
 
     // 12. The component manager carries no resource choice.
     click(label("m11.manager"));
@@ -338,7 +364,7 @@ void M11Run::run() {
             "The component manager offers model or dictionary choices");
     // 13. Six layouts.
     layouts();
-    pass(5);
+    pass(LAYOUT_SENTENCE);
 
     // 14. At least one click the page saw came from the platform's pointer.
     collect_clicks();
@@ -347,9 +373,12 @@ void M11Run::run() {
     require(trusted, "No trusted click reached the page");
 }
 
-json M11Run::alignment_task() {
+// Aligns the corpus folder `corpus` (the substitute folder dialog's answer
+// to the corpus picker) with the applied pair and saves the results.
+SavedTask M11Run::alignment_task(const fs::path& corpus) {
     const std::string model_sha = options_.at("expected").at("model_sha256").get<std::string>();
     const std::string dictionary_sha = options_.at("expected").at("dictionary_sha256").get<std::string>();
+    corpus_choice_ = corpus;
     click(label("m11.corpus"));
     idle();
     require(can_start(), "The page cannot start the task");
@@ -377,7 +406,7 @@ json M11Run::alignment_task() {
     const json request = launch_.ask("alignment_request");
     require(request.is_object() && request.contains("dictionary") && request["dictionary"].is_null(),
             "The alignment job carries a custom dictionary");
-    return provenance;
+    return {*newest, provenance};
 }
 
 void M11Run::layouts() {
