@@ -11,6 +11,9 @@
 //   zav-devtools m11-check [--lab FILE]
 //       the forced-alignment page check, with a transcript and its recording
 //       when given, into output/validation/m11-r2 (zav_desktop/verification_m11.h)
+//   zav-devtools m12-qt
+//       the annotation page check at its base level on the reviewed job
+//       database, into output/validation/m12-qt (zav_desktop/verification_m12.h)
 //   zav-devtools m16-m17 OUT | compact-pages OUT
 //       the recording and IPA-chart sub-check or the compact client workflows
 //       alone in a hidden test window (zav_desktop/verification_recording.h)
@@ -31,6 +34,7 @@
 #include "zav_desktop/verification_m02_m09.h"
 #include "zav_desktop/verification_m10.h"
 #include "zav_desktop/verification_m11.h"
+#include "zav_desktop/verification_m12.h"
 #include "zav_desktop/verification_recording.h"
 
 namespace {
@@ -40,6 +44,7 @@ constexpr const char* USAGE =
     "       zav-devtools m12-ui-bridge [--root DIR]\n"
     "       zav-devtools m10-entry (--self-test [OUT] | --self-test-r4 [OUT])\n"
     "       zav-devtools m11-check [--lab FILE]\n"
+    "       zav-devtools m12-qt\n"
     "       zav-devtools (m16-m17 | compact-pages) OUT\n";
 
 }  // namespace
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
         zav_desktop::restore_worker_pipes();
         if (command == "m12-ui-bridge") return zav_desktop::m12_ui_bridge::main(args, std::cin, std::cout);
         if (command == "m10-entry") return zav_desktop::verification::m10_entry(args);
+        if (command == zav_desktop::verification::M12_QT_COMMAND) return zav_desktop::verification::m12_qt_main(args);
         if (command == zav_desktop::verification::M11_CHECK_COMMAND) return zav_desktop::verification::m11_check_main(args);
         if (command == zav_desktop::verification::M16_M17_COMMAND || command == zav_desktop::verification::COMPACT_PAGES_COMMAND)
             return zav_desktop::verification::subcheck_entry(command, args);

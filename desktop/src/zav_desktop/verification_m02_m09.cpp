@@ -93,23 +93,6 @@ std::map<std::string, std::string> job_rows(const fs::path& database) {
     return rows;
 }
 
-// The reviewed database, made from the program's schema scripts in a
-// workspace of its own and copied into place when there is none yet.
-bool ensure_reviewed_database(const fs::path& database, const fs::path& schema_folder) {
-    if (fs::exists(fs::symlink_status(database))) return false;
-    fs::create_directories(database.parent_path());
-    const fs::path building = database.parent_path() / (".building-" + random_hex(16));
-    try {
-        const auto workspace = zav_worker::prepare_workspace(building, schema_folder);
-        fs::copy_file(workspace.jobs_path, database);
-    } catch (...) {
-        fs::remove_all(building);
-        throw;
-    }
-    fs::remove_all(building);
-    return true;
-}
-
 class Check {
 public:
     Check(TaskBridge*& tasks) : tasks_(tasks) {}
@@ -156,6 +139,21 @@ std::map<std::string, std::string> folder_digests(const fs::path& folder) {
 }
 
 }  // namespace
+
+bool ensure_reviewed_database(const fs::path& database, const fs::path& schema_folder) {
+    if (fs::exists(fs::symlink_status(database))) return false;
+    fs::create_directories(database.parent_path());
+    const fs::path building = database.parent_path() / (".building-" + random_hex(16));
+    try {
+        const auto workspace = zav_worker::prepare_workspace(building, schema_folder);
+        fs::copy_file(workspace.jobs_path, database);
+    } catch (...) {
+        fs::remove_all(building);
+        throw;
+    }
+    fs::remove_all(building);
+    return true;
+}
 
 int m02_m09_local(const fs::path& root_in, const fs::path& program, const fs::path& schema_folder) {
     const fs::path root = fs::weakly_canonical(fs::absolute(root_in));

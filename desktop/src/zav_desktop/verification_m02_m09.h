@@ -26,6 +26,11 @@ inline constexpr std::string_view REVIEWED_DATABASE = "output/validation/p06/loc
 inline constexpr std::string_view DECOY_BYTES = "keep original";
 inline constexpr double M02_M09_JOB_LIMIT_SECONDS = 90.0;
 
+// The reviewed job database at `database`, made from the schema scripts of
+// `schema_folder` in a workspace of its own and copied into place when
+// there is none yet (true then); an existing one is left as it is.
+bool ensure_reviewed_database(const std::filesystem::path& database, const std::filesystem::path& schema_folder);
+
 // Runs the check below `root` with the service program `program` (the zav
 // executable; the build's REAPER program beside it is registered when
 // present) and the schema scripts of `schema_folder`; prints the report's

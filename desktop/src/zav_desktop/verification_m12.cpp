@@ -9,12 +9,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "zav_contracts/sha256.h"
 #include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/entry.h"
 #include "zav_desktop/m12_ui_bridge.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_interface.h"
 #include "zav_desktop/verification.h"
+#include "zav_desktop/verification_m02_m09.h"
+#include "zav_worker/local_acoustic_files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -178,6 +181,12 @@ int verify_m12(const fs::path& bundle, const fs::path& given, const zav_worker::
     const fs::path output = fs::absolute(given).lexically_normal();
     if (fs::exists(fs::symlink_status(output))) throw CheckFailure("Output folder already exists: " + output.string());
     fs::create_directories(output);
+    // A file store the caller placed inside the new output folder starts empty.
+    const fs::path store = fs::absolute(workspace.local_files_root).lexically_normal();
+    if (store.parent_path() == output && !fs::exists(store)) {
+        fs::create_directory(store);
+        zav_worker::initialize_local_files(store);
+    }
     const fs::path inputs = m12_ui_bridge::fixtures(output);
     if (level >= 1) m12_ui_bridge::level_files(inputs);
 
@@ -240,6 +249,22 @@ int verify_m12(const fs::path& bundle, const fs::path& given, const zav_worker::
     if (report["success"] == true) return 0;
     std::fprintf(stderr, "The annotation check failed: %s\n", report["error"].dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     return 1;
+}
+
+int m12_qt_main(const std::vector<std::string>& arguments) {
+    const fs::path bundle = bundle_root();
+    if (!arguments.empty() || !is_development_layout(bundle)) {
+        std::fprintf(stderr, "usage: zav-devtools %s (no arguments, from a source tree)\n", std::string(M12_QT_COMMAND).c_str());
+        return 2;
+    }
+    // The reviewed job database of the source tree, and a new empty file
+    // store inside the run's own folder.
+    const fs::path database = bundle / REVIEWED_DATABASE;
+    ensure_reviewed_database(database, bundle / MIGRATIONS_FOLDER);
+    std::string hex = zav_worker::random_uuid();
+    std::erase(hex, '-');
+    const fs::path output = bundle / M12_QT_FOLDER / hex;
+    return verify_m12(bundle, output, {.jobs_path = database, .local_files_root = output / "cache"}, 0);
 }
 
 }  // namespace zav_desktop::verification

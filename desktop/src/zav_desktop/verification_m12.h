@@ -11,6 +11,8 @@
 // reads the results back once the window has closed.
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,13 @@ inline constexpr int M12_BUDGET_SECONDS = 100;
 // output folder exists) is thrown: no report.
 int verify_m12(const std::filesystem::path& bundle, const std::filesystem::path& output,
                const zav_worker::WorkspacePaths& workspace, int level);
+
+// The check as a developer program of the source tree (no arguments): level
+// 0 into output/validation/m12-qt/<32 hex>, on the reviewed job database
+// and a new file store `cache` in that folder.
+inline constexpr std::string_view M12_QT_COMMAND = "m12-qt";
+inline constexpr std::string_view M12_QT_FOLDER = "output/validation/m12-qt";
+int m12_qt_main(const std::vector<std::string>& arguments);
 
 // The read-back after the stages: sets the report's flags in order and
 // throws at the first condition that does not hold.
