@@ -48,25 +48,20 @@ TEST(VerificationJobs, AJobIsReadBackWithItsDigestsAndAChangedByteIsNamed) {
         }
     }
     ASSERT_FALSE(stored.empty()) << "no stored copy of " << first.dump();
+    const std::string name = first["name"];
+    // A stored file with another byte, then one cut short by a byte: the
+    // read-back fails, naming the module and the file.
     std::string changed = bytes;
     changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
-    desktop_test::write_file(stored, changed);
-    const std::string name = first["name"];
-    try {
-        verification::read_back(service, "m08", first["id"], name, first["sha256"], first["size_bytes"]);
-        ADD_FAILURE() << "a changed result read back";
-    } catch (const verification::CheckFailure& failure) {
-        const std::string text = failure.what();
-        EXPECT_EQ(text.rfind("m08: result " + name, 0), 0U) << text;
-    }
-    // A stored file cut short by one byte comes back short of its manifest's size.
-    desktop_test::write_file(stored, bytes.substr(0, bytes.size() - 1));
-    try {
-        verification::read_back(service, "m08", first["id"], name, first["sha256"], first["size_bytes"]);
-        ADD_FAILURE() << "a shortened result read back";
-    } catch (const std::exception& failure) {
-        const std::string text = failure.what();
-        EXPECT_EQ(text.rfind("m08: result " + name, 0), 0U) << text;
+    for (const std::string& stored_bytes : {changed, bytes.substr(0, bytes.size() - 1)}) {
+        desktop_test::write_file(stored, stored_bytes);
+        try {
+            verification::read_back(service, "m08", first["id"], name, first["sha256"], first["size_bytes"]);
+            ADD_FAILURE() << "a result of " << stored_bytes.size() << " other bytes read back";
+        } catch (const verification::CheckFailure& failure) {
+            const std::string text = failure.what();
+            EXPECT_EQ(text.rfind("m08: result " + name, 0), 0U) << text;
+        }
     }
 
     // A job that does not end within its limit names its module.
