@@ -34,6 +34,7 @@
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/native/posix.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -223,8 +224,7 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& needles) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), {});
+        std::string line = test_support::process_file_text(entry.path() / "cmdline");
         std::replace(line.begin(), line.end(), '\0', ' ');
         if (std::all_of(needles.begin(), needles.end(), [&](const std::string& n) { return line.find(n) != std::string::npos; })) {
             out.push_back(std::stoi(name));

@@ -22,6 +22,7 @@
 #include "zav_contracts/sha256.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/store.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -94,8 +95,7 @@ protected:
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(in)), {});
+            const std::string line = test_support::process_file_text(entry.path() / "cmdline");
             if (line.find(std::string("\0m06\0", 5)) != std::string::npos) return true;
         }
         return false;

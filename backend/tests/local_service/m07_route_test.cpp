@@ -29,6 +29,7 @@
 #include "support/programs.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/store.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -77,12 +78,7 @@ double median_f0(const std::string& wav) {
 }
 
 // The command line of a process, its arguments joined by blanks ("" once gone).
-std::string command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
-}
+std::string command_line(pid_t pid) { return test_support::process_command_line(pid); }
 
 // The processes from `root`'s child down to the first descendant whose
 // command line holds `needle`, outermost first; empty when there is none.

@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/programs.h"
 #include "zav_worker/store.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ protected:
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            std::string line((std::istreambuf_iterator<char>(in)), {});
+            const std::string line = test_support::process_file_text(entry.path() / "cmdline");
             if (line.find(std::string("\0m14\0", 5)) != std::string::npos) return true;  // the child's entry argument
         }
         return false;

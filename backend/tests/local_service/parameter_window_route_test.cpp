@@ -25,6 +25,7 @@
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ pid_t window_child(pid_t root) {
     while (!queue.empty()) {
         const pid_t pid = queue.back();
         queue.pop_back();
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (char& c : line) c = c == '\0' ? ' ' : c;
+        const std::string line = test_support::process_command_line(pid);
         if (line.find(" parameter_bundle /") != std::string::npos) return pid;
         for (pid_t child : children_of(pid)) queue.push_back(child);
     }

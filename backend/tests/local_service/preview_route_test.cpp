@@ -26,6 +26,7 @@
 #include "zav_worker/io/audio.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_contracts/sha256.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ constexpr int RATE = 44100;
 // The memo keeps an answer this long (and a little more, for the clock).
 constexpr auto MEMO_LIFETIME = std::chrono::seconds(61);
 
-std::string command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : all) c = c == '\0' ? ' ' : c;
-    return all;
-}
+std::string command_line(pid_t pid) { return test_support::process_command_line(pid); }
 
 // A spectrogram child anywhere below `root`, or 0.
 pid_t spectrogram_child(pid_t root) {

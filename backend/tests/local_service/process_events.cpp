@@ -1,4 +1,5 @@
 #include "local_service/process_events.h"
+#include "support/proc_files.h"
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -44,12 +45,7 @@ void subscribe(int socket, proc_cn_mcast_op op) {
     }
 }
 
-std::string command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : all) c = c == '\0' ? ' ' : c;
-    return all;
-}
+std::string command_line(pid_t pid) { return test_support::process_command_line(pid); }
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "zav_worker/vocal_child.h"
 #include "zav_worker/vocal_sessions.h"
 #include "zav_worker/vocal_web.h"
+#include "support/proc_files.h"
 
 namespace account_test {
 namespace {
@@ -567,8 +568,7 @@ TEST_F(VocalHostedVideoTest, ACancelDuringTheTranscodeStopsItAndLeavesNoScratchF
     // every file with it.
     const auto working_there = [&] {
         for (const auto& e : fs::directory_iterator("/proc")) {
-            std::ifstream in(e.path() / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string line = test_support::process_file_text(e.path() / "cmdline");
             if (line.find(scratch.string()) != std::string::npos) return true;
         }
         return false;

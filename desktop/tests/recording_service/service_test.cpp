@@ -477,8 +477,15 @@ TEST_F(RecordingServiceTest, ProcessingRunsInAChildOfTheProgram) {
     pid_t child = 0;
     eventually([&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            // A process that ends while its command line is read fails the
+            // read (the stream throws); it is not the child looked for.
+            std::string text;
+            try {
+                std::ifstream cmdline(entry.path() / "cmdline");
+                text.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+            } catch (const std::exception&) {
+                continue;
+            }
             if (text.find(PROCESS_MODULE) != std::string::npos && text.find(base_.string()) != std::string::npos)
                 child = static_cast<pid_t>(std::stol(entry.path().filename().string()));
         }
