@@ -11,7 +11,7 @@
 //   zav-devtools m11-check [--lab FILE]
 //       the forced-alignment page check, with a transcript and its recording
 //       when given, into output/validation/m11-r2 (zav_desktop/verification_m11.h)
-//   zav-devtools m12-qt
+//   zav-devtools m12-qt [--root DIR]
 //       the annotation page check at its base level on the reviewed job
 //       database, into output/validation/m12-qt (zav_desktop/verification_m12.h)
 //   zav-devtools m16-m17 OUT | compact-pages OUT
@@ -44,7 +44,7 @@ constexpr const char* USAGE =
     "       zav-devtools m12-ui-bridge [--root DIR]\n"
     "       zav-devtools m10-entry (--self-test [OUT] | --self-test-r4 [OUT])\n"
     "       zav-devtools m11-check [--lab FILE]\n"
-    "       zav-devtools m12-qt\n"
+    "       zav-devtools m12-qt [--root DIR]\n"
     "       zav-devtools (m16-m17 | compact-pages) OUT\n";
 
 }  // namespace

@@ -253,17 +253,20 @@ int verify_m12(const fs::path& bundle, const fs::path& given, const zav_worker::
 
 int m12_qt_main(const std::vector<std::string>& arguments) {
     const fs::path bundle = bundle_root();
-    if (!arguments.empty() || !is_development_layout(bundle)) {
-        std::fprintf(stderr, "usage: zav-devtools %s (no arguments, from a source tree)\n", std::string(M12_QT_COMMAND).c_str());
+    fs::path root = bundle;
+    if (arguments.size() == 2 && arguments[0] == "--root") {
+        root = fs::absolute(arguments[1]).lexically_normal();
+    } else if (!arguments.empty() || !is_development_layout(bundle)) {
+        std::fprintf(stderr, "usage: zav-devtools %s [--root DIR] (from a source tree)\n", std::string(M12_QT_COMMAND).c_str());
         return 2;
     }
-    // The reviewed job database of the source tree, and a new empty file
-    // store inside the run's own folder.
-    const fs::path database = bundle / REVIEWED_DATABASE;
+    // The reviewed job database below `root` (the source tree unless given),
+    // and a new empty file store inside the run's own folder.
+    const fs::path database = root / REVIEWED_DATABASE;
     ensure_reviewed_database(database, bundle / MIGRATIONS_FOLDER);
     std::string hex = zav_worker::random_uuid();
     std::erase(hex, '-');
-    const fs::path output = bundle / M12_QT_FOLDER / hex;
+    const fs::path output = root / M12_QT_FOLDER / hex;
     return verify_m12(bundle, output, {.jobs_path = database, .local_files_root = output / "cache"}, 0);
 }
 

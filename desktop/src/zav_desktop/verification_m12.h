@@ -32,9 +32,10 @@ inline constexpr int M12_BUDGET_SECONDS = 100;
 int verify_m12(const std::filesystem::path& bundle, const std::filesystem::path& output,
                const zav_worker::WorkspacePaths& workspace, int level);
 
-// The check as a developer program of the source tree (no arguments): level
-// 0 into output/validation/m12-qt/<32 hex>, on the reviewed job database
-// and a new file store `cache` in that folder.
+// The check as a developer program of the source tree: level 0 into
+// output/validation/m12-qt/<32 hex>, on the reviewed job database and a new
+// file store `cache` in that folder, both below the source tree or below
+// `--root DIR`.
 inline constexpr std::string_view M12_QT_COMMAND = "m12-qt";
 inline constexpr std::string_view M12_QT_FOLDER = "output/validation/m12-qt";
 int m12_qt_main(const std::vector<std::string>& arguments);

@@ -90,26 +90,26 @@ TEST(AnnotationCheck, TheBaseLevelPassesWithTheLabelTheLipOffsetAndBothDownloads
     EXPECT_EQ(read_file(out / "report.json"), before);
 }
 
-// The developer program runs the same base level from the source tree: a
-// run folder of its own, the tree's reviewed job database and a new, empty
-// file store inside the run folder.
+// The developer program runs the same base level in a run folder of its
+// own, on the reviewed job database and a new, empty file store inside the
+// run folder; below a root of the test's own, since the source tree's
+// database belongs to the developer entries.
 TEST(AnnotationCheck, TheDeveloperProgramRunsTheBaseLevelInAFolderOfItsOwn) {
     TempDir dir;
-    const auto run = run_program({devtools(), "m12-qt"}, on_display(dir));
+    const auto run = run_program({devtools(), "m12-qt", "--root", (dir / "root").string()}, on_display(dir));
     // The report's path is the line the program prints last.
     std::string printed = run.output;
     while (!printed.empty() && printed.back() == '\n') printed.pop_back();
     const fs::path report_path = printed.substr(printed.rfind('\n') + 1);
     const fs::path folder = report_path.parent_path();
-    ASSERT_EQ(folder.parent_path(), fs::path(ZAV_SOURCE_DIR) / "output/validation/m12-qt") << run.output << run.errors;
+    ASSERT_EQ(folder.parent_path(), dir / "root" / "output/validation/m12-qt") << run.output << run.errors;
     const json report = json::parse(read_file(report_path));
     EXPECT_EQ(run.status, 0) << report.dump(1) << run.errors;
     EXPECT_EQ(report["success"], true) << report["error"];
     EXPECT_EQ(report["stages"], json(numbers(1, 11)));
     EXPECT_EQ(folder.filename().string().size(), 32U);
     EXPECT_TRUE(fs::is_directory(folder / "cache")) << "no file store in the run folder";
-    EXPECT_TRUE(fs::is_regular_file(fs::path(ZAV_SOURCE_DIR) / "output/validation/p06/local-state.sqlite3"));
-    fs::remove_all(folder);
+    EXPECT_TRUE(fs::is_regular_file(dir / "root" / "output/validation/p06/local-state.sqlite3"));
 }
 
 TEST(AnnotationCheck, TheR3LevelPassesEveryStageAndTheMarkedTiersReadBack) {
