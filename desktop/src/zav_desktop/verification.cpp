@@ -127,13 +127,10 @@ void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options
 // The package's fixture, or the test tree's when the package has no
 // preview-fixtures folder.
 fs::path fixture(const fs::path& bundle, const std::string& name, const std::string& fallback) {
-    const fs::path packaged = bundle / "preview-fixtures" / name;
-    if (fs::is_directory(bundle / "preview-fixtures")) {
-        if (!fs::is_regular_file(packaged)) fail("Preview fixture missing: " + packaged.string());
-        return packaged;
-    }
+    if (fs::is_directory(bundle / "preview-fixtures")) return fixture(bundle, name);
     const fs::path test = bundle / fallback;
-    if (!fs::is_regular_file(test)) fail("Preview fixture missing: " + packaged.string() + " (nor " + test.string() + ")");
+    if (!fs::is_regular_file(test))
+        fail("Preview fixture missing: " + (bundle / "preview-fixtures" / name).string() + " (nor " + test.string() + ")");
     return test;
 }
 

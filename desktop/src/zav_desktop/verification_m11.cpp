@@ -10,10 +10,10 @@
 
 #include "phonetic_core/annotation/textgrid.h"
 #include "phonetic_core/textgrid.h"
-#include "zav_contracts/sha256.h"
 #include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/entry.h"
+#include "zav_desktop/owned_files.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/verification.h"
 #include "zav_desktop/verification_artifacts.h"
@@ -51,9 +51,6 @@ json newest_alignment_request(const fs::path& jobs_path) {
 
 constexpr std::string_view WORD_TIER_SUFFIX = "words";
 constexpr std::string_view WHITESPACE = " \t\r\n\f\v";
-// The window part's question for the word labels of a saved provenance:
-// this prefix, then the provenance file's path.
-constexpr std::string_view WORD_LABELS_QUESTION = "word_labels ";
 
 }  // namespace
 
@@ -216,8 +213,7 @@ int m11_check_main(const std::vector<std::string>& arguments) {
         std::fputs("The forced-alignment check's own command runs from a source tree\n", stderr);
         return 2;
     }
-    std::string hex = zav_worker::random_uuid();
-    std::erase(hex, '-');
+    const std::string hex = random_hex(16);
     return verify_m11(bundle, bundle / M11_CHECK_FOLDER / ("qt-" + hex), lab);
 }
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "zav_contracts/sha256.h"
 #include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/entry.h"
+#include "zav_desktop/owned_files.h"
 #include "zav_desktop/m12_ui_bridge.h"
 #include "zav_desktop/platform_paths.h"
 #include "zav_desktop/shell_interface.h"
@@ -264,8 +264,7 @@ int m12_qt_main(const std::vector<std::string>& arguments) {
     // and a new empty file store inside the run's own folder.
     const fs::path database = root / REVIEWED_DATABASE;
     ensure_reviewed_database(database, bundle / MIGRATIONS_FOLDER);
-    std::string hex = zav_worker::random_uuid();
-    std::erase(hex, '-');
+    const std::string hex = random_hex(16);
     const fs::path output = root / M12_QT_FOLDER / hex;
     return verify_m12(bundle, output, {.jobs_path = database, .local_files_root = output / "cache"}, 0);
 }

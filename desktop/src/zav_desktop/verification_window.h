@@ -44,5 +44,8 @@ struct VerifyWindowLaunch {
 };
 using VerifyWindowRun = int (*)(const VerifyWindowLaunch*);
 inline constexpr const char* VERIFY_WINDOW_ENTRY_SYMBOL = "zav_verify_window_run";
+// The forced-alignment check's question for the word labels of a saved
+// provenance: this prefix, then the provenance file's path.
+inline constexpr std::string_view WORD_LABELS_QUESTION = "word_labels ";
 
 }  // namespace zav_desktop

@@ -66,7 +66,6 @@ constexpr const char* SENTENCES[] = {
 constexpr int PUBLIC_TASK_SENTENCE = 4;
 constexpr int NATURAL_TASK_SENTENCE = 5;
 constexpr int LAYOUT_SENTENCE = 6;
-constexpr std::string_view WORD_LABELS_QUESTION = "word_labels ";
 
 // The zh-CN text of a label the page must carry.
 QString label(std::string_view id) { return q(present_label(id).text); }
