@@ -186,6 +186,92 @@ TEST(EggMetrics, GlottalMovement) {
     EXPECT_EQ(r.glottal_movement_events, want);
 }
 
+// The contact quotients of a voice-like EGG through the whole preparation
+// (trend removed, 25 Hz high-pass and 1 kHz low-pass, both run forward and
+// backward) against the shape's own quarter-amplitude instants: the median
+// error and the share of cycles off by more than 0.05.
+struct CqError {
+    double median = 0.0;
+    double wrong = 0.0;
+    std::size_t cycles = 0;
+};
+
+CqError cq_error(const egg_test::VoiceEggSettings& settings) {
+    const egg_test::VoiceEgg voice = egg_test::voice_egg(settings);
+    egg::EGGOverrides o;
+    o.gci_method = "scale";
+    const auto config = egg::EGGConfig::for_workbench(o);
+    const auto fs = static_cast<std::int64_t>(settings.fs);
+    const auto q = egg::cq_segment(egg::prepare(stereo(voice.egg, settings.fs), fs, config), 0.0, settings.seconds, config);
+    std::vector<double> errors;
+    std::size_t wrong = 0;
+    for (const egg_test::VoiceEggCycle& c : voice.cycles) {
+        // Cycles clear of the filters' edges.
+        if (c.closing_s < 0.1 || c.closing_s + c.period_s > settings.seconds - 0.1) continue;
+        double found = kNaN;
+        for (std::size_t i = 0; q && i < q->times.size(); ++i) {
+            if (std::fabs(q->times[i] - c.gci_s) < 0.25 * c.period_s) found = q->cq[i];
+        }
+        const double error = std::isnan(found) ? 1.0 : std::fabs(found - c.cq());
+        errors.push_back(error);
+        wrong += error > 0.05;
+    }
+    CqError out;
+    out.cycles = errors.size();
+    if (errors.empty()) return out;
+    std::sort(errors.begin(), errors.end());
+    out.median = errors[errors.size() / 2];
+    out.wrong = static_cast<double>(wrong) / static_cast<double>(errors.size());
+    return out;
+}
+
+// Voices from 100 to 250 Hz (where the 1 kHz low-pass keeps four harmonics
+// and more) whose contact opens over 20 to 40 % of the period, with a flat
+// or a slowly shrinking contact. A fast closing makes the low-pass ring on
+// the contact plateau; the shallow valleys of that ripple are no opening:
+// the "scale" instant belongs to the fall down to the cycle's open phase.
+// (Taken at the first valley after the peak, a flat contact at 150 to
+// 250 Hz read CQ 0.33 to 0.44 too low in every cycle, and the glide below
+// lost 59 % of its cycles so.) The error left grows with F0: the low-pass
+// rounds the contact of a high voice.
+TEST(EggEvents, ScaleOpeningsOfVoiceLikeShapesKeepTheirContactQuotient) {
+    for (const double f0 : {100.0, 150.0, 200.0, 250.0}) {
+        for (const double opening : {0.2, 0.3, 0.4}) {
+            for (const double decline : {0.0, 0.1}) {
+                egg_test::VoiceEggSettings s;
+                s.f0_start = s.f0_end = f0;
+                s.opening = opening;
+                s.plateau = 0.6 - opening;
+                s.decline = decline;
+                const CqError e = cq_error(s);
+                SCOPED_TRACE(std::to_string(f0) + " Hz, opening " + std::to_string(opening) + ", decline " +
+                             std::to_string(decline));
+                EXPECT_GT(e.cycles, 50u);
+                EXPECT_LT(e.median, 0.04);
+                EXPECT_LE(e.wrong, 0.02);
+            }
+        }
+    }
+    // A glide of 110 to 170 Hz at 16 kHz.
+    egg_test::VoiceEggSettings glide;
+    glide.fs = 16000.0;
+    glide.seconds = 2.0;
+    glide.f0_start = 110.0;
+    glide.f0_end = 170.0;
+    glide.decline = 0.0;
+    const CqError g = cq_error(glide);
+    EXPECT_LT(g.median, 0.04);
+    EXPECT_LE(g.wrong, 0.02);
+    // A contact that opens in half a millisecond at 120 Hz, the reported
+    // case (CQ 0.27 for 0.47): the instant fell into the ripple 1.4 ms early.
+    egg_test::VoiceEggSettings fast;
+    fast.opening = 0.0005 * 120.0;
+    fast.plateau = 0.47 - fast.closing;
+    const CqError e = cq_error(fast);
+    EXPECT_LT(e.median, 0.02);
+    EXPECT_LE(e.wrong, 0.02);
+}
+
 TEST(EggRegions, QuotientsAndEventsOfARegion) {
     const double fs = 16000;
     const auto wave = egg_test::contact_wave(fs, 120.0, 2.0);

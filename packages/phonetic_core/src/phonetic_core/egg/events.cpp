@@ -59,6 +59,25 @@ std::optional<double> crossing(std::span<const double> x, Index base, Index last
     return std::nullopt;
 }
 
+// The valley whose fall the "scale" opening of peak p measures: of the
+// valleys after p and before the next peak, the lowest (the first of equal
+// ones); the first valley after p when no peak follows. The zero-phase
+// low-pass rings for about a millisecond around a fast edge, and on a flat
+// contact its ripple leaves shallow valleys between the peak and the real
+// opening; the first valley after the peak may be one of them, and a quarter
+// of the way down to it lies on the contact plateau, far before the opening.
+std::optional<std::size_t> opening_valley(std::span<const double> x, const std::vector<std::size_t>& valleys,
+                                          std::vector<std::size_t>::const_iterator first,
+                                          std::optional<std::size_t> next_peak) {
+    if (first == valleys.end()) return std::nullopt;
+    std::size_t lowest = *first;
+    if (!next_peak) return lowest;
+    for (auto it = first + 1; it != valleys.end() && *it < *next_peak; ++it) {
+        if (x[*it] < x[lowest]) lowest = *it;
+    }
+    return lowest;
+}
+
 void sort_unique(std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -96,8 +115,9 @@ EventTimes find_gci_goi_peak_min_criterion(std::span<const double> x, std::int64
 
     std::vector<double> gci;
     std::vector<double> goi;
-    for (std::size_t pu : peaks) {
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
         check_cancel(s.cancel);
+        const std::size_t pu = peaks[k];
         const auto p = static_cast<Index>(pu);
         // Valleys on either side of the peak.
         const auto after_it = std::upper_bound(valleys.begin(), valleys.end(), pu);
@@ -131,8 +151,9 @@ EventTimes find_gci_goi_peak_min_criterion(std::span<const double> x, std::int64
                 }
                 goi.push_back(static_cast<double>(best));
             }
-        } else if (after) {
-            const Index v = *after;
+        } else if (const auto valley = opening_valley(x, valleys, after_it,
+                                                      k + 1 < peaks.size() ? std::optional(peaks[k + 1]) : std::nullopt)) {
+            const Index v = static_cast<Index>(*valley);
             const double threshold = x[static_cast<std::size_t>(v)] + LEGACY_CRITERION_LEVEL * (x[pu] - x[static_cast<std::size_t>(v)]);
             if (auto at = crossing(x, p, v, threshold, [&](double a) { return a < threshold; })) goi.push_back(*at);
         }

@@ -9,7 +9,10 @@
 //   "slope"  the steepest one-sample rise (fall) between the neighbouring
 //            valley and the peak;
 //   "scale"  the fractional sample where the signal crosses a quarter of the
-//            valley-to-peak amplitude (needs a valley on that side).
+//            valley-to-peak amplitude (needs a valley on that side; for the
+//            opening, the lowest valley before the next peak, so that a
+//            ripple of the low-pass filter on the contact plateau is not
+//            taken for the opening).
 //
 //   EventTimes e = find_gci_goi_peak_min_criterion(x, fs, {.gci_method = "scale"});
 #include <cstdint>
