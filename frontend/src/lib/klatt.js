@@ -113,27 +113,262 @@ export function configText(config) {
   return JSON.stringify(config);
 }
 
-// A parameter file's configuration: a bare or wrapped JSON text, or the
-// snapshot record of the CSV form (the whole configuration in one field).
-export function configFromText(text) {
-  const body = String(text).replace(/^\uFEFF+/u, "");
-  if (/^\s*\{/u.test(text)) {
-    const value = JSON.parse(text);
-    return value && typeof value.config === "object" && value.config !== null && /^m06\//u.test(value.schema_version) ? value.config : value;
+// ------------------------------------------------------------ parameter files
+//
+// A parameter file is the configuration as JSON (bare, or wrapped with a
+// "schema_version" of "m06/1" or "m06/2" around a "config" object), or the
+// CSV form whose snapshot record carries the whole configuration. The rows a
+// spreadsheet shows (duration, vowel input, curve points and global values)
+// are read too, so that an edit made in them is not lost silently: when they
+// tell another story than the snapshot the page asks which one to use.
+
+export const MAX_PARAMETER_BYTES = 8000000;
+const CSV_HEADER = ["Parameter", "Time", "Value", "Global"];
+const SNAPSHOT_RECORD = "__ZAV_CONFIG__";
+const DURATION_RECORD = "__DURATION__";
+const VOWEL_INPUT_RECORD = "__VOWEL_INPUT__";
+const CONFIG_KEYS = ["schema_version", "duration", "sample_rate", "sequence", "fade_in", "fade_out", "smooth",
+  "f0_range", "curves", "silence", "boundaries", "f0_transform", "f0_method"];
+const LIMITS = { duration: [0.1, 100], rate: [8000, 192000], samples: 4800000, sequence: 2048, fade: 1000,
+  smooth: [1, 50], f0: [1, 3000], offset: 2999, points: 10001, silences: 2048, boundaries: 2048 };
+
+// A refusal of a parameter file: `code` is the m06 code, `field` names the
+// part of the configuration it is about (a curve name, "duration", ...) when
+// there is one.
+export class ParameterFileError extends Error {
+  constructor(code, field = null) {
+    super(field ? `${code} (${field})` : code);
+    this.code = code;
+    this.field = field;
   }
-  const at = body.indexOf("__ZAV_CONFIG__,");
-  if (at < 0) throw new TypeError("m06_legacy_parameters_need_revision");
-  let i = body.indexOf(",", at + 15) + 1;
-  if (body[i] !== '"') throw new TypeError("snapshot");
-  let out = "";
-  for (i += 1; i < body.length; i += 1) {
-    if (body[i] === '"') {
-      if (body[i + 1] === '"') { out += '"'; i += 1; } else break;
-    } else {
-      out += body[i];
+}
+
+function refuse(code, field = null) { throw new ParameterFileError(code, field); }
+
+// JSON.parse, with the literals NaN, Infinity and -Infinity (which some
+// writers put where a number belongs) read as those numbers, so that the
+// configuration check refuses them by name instead of the reader failing on
+// a character. Anything else malformed stays a parse failure.
+const NON_FINITE = { "NaN": Number.NaN, "Infinity": Number.POSITIVE_INFINITY, "-Infinity": Number.NEGATIVE_INFINITY };
+const NON_FINITE_MARK = "\u0000zav-non-finite:";
+export function parseJsonText(text) {
+  // Strings are copied as they are; the three literals outside them become
+  // marked strings that the reviver turns back into numbers.
+  const marked = text.replace(/"(?:[^"\\]|\\.)*"|-Infinity|Infinity|NaN/gsu,
+    (m) => (m.startsWith('"') ? m : JSON.stringify(NON_FINITE_MARK + m)));
+  return JSON.parse(marked, (_key, value) =>
+    typeof value === "string" && value.startsWith(NON_FINITE_MARK) ? NON_FINITE[value.slice(NON_FINITE_MARK.length)] : value);
+}
+
+const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
+const isWhole = (v) => isNumber(v) && Number.isInteger(v);
+const isPair = (v) => Array.isArray(v) && v.length === 2 && isNumber(v[0]) && isNumber(v[1]);
+const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+
+// The configuration check of the synthesizer, step by step in the service's
+// order, so that a file is refused here with the code the service would give.
+// Answers a checked copy (a missing "f0_method" of an "m06/2" object set to
+// "praat_cc", an accepted "render" record dropped). The page cannot tell 16000
+// from 16000.0 once read; the service refuses the latter.
+export function validateConfig(input) {
+  if (isObject(input) && input.schema_version === "m06/1") refuse("m06_legacy_parameters_need_revision");
+  const config = structuredClone(input);
+  if (isObject(config) && config.schema_version === "m06/2") {
+    if (!("f0_method" in config)) config.f0_method = "praat_cc";
+    if ("render" in config) {
+      if (!(isObject(config.render) && config.render.method === "klatt")) refuse("m06_removed_synthesis_method");
+      delete config.render;
+    }
+    if (config.f0_method === "harvest") refuse("m06_removed_f0_method");
+  }
+  if (!isObject(config) || Object.keys(config).length !== CONFIG_KEYS.length || !CONFIG_KEYS.every((k) => k in config)
+    || config.schema_version !== "m06/2") refuse("m06_invalid_config");
+  if (!["praat_cc", "praat_ac", "reaper"].includes(config.f0_method)) refuse("m06_invalid_f0_method", "f0_method");
+  const { duration } = config;
+  if (!isNumber(duration) || duration < LIMITS.duration[0] || duration > LIMITS.duration[1]) refuse("m06_duration_range", "duration");
+  const rate = config.sample_rate;
+  if (!isWhole(rate) || rate < LIMITS.rate[0] || rate > LIMITS.rate[1] || duration * rate > LIMITS.samples) refuse("m06_sample_budget", "sample_rate");
+  if (typeof config.sequence !== "string" || [...config.sequence].length > LIMITS.sequence) refuse("m06_invalid_sequence", "sequence");
+  for (const [key, lo, hi] of [["fade_in", 0, LIMITS.fade], ["fade_out", 0, LIMITS.fade], ["smooth", ...LIMITS.smooth]]) {
+    const v = config[key];
+    if (!isWhole(v) || v < lo || v > hi) refuse(`m06_invalid_${key}`, key);
+  }
+  const range = config.f0_range;
+  if (!isPair(range) || !(LIMITS.f0[0] <= range[0] && range[0] < range[1] && range[1] <= LIMITS.f0[1])) refuse("m06_f0_range", "f0_range");
+  const transform = config.f0_transform;
+  if (!isObject(transform) || Object.keys(transform).length !== 2 || !("preset" in transform) || !("offset_hz" in transform)
+    || !isNumber(transform.offset_hz) || Math.abs(transform.offset_hz) > LIMITS.offset) refuse("m06_f0_transform", "f0_transform");
+  const offset = transform.offset_hz;
+  const presetOk = transform.preset === null ? offset === 0
+    : transform.preset === "假声" ? offset >= 0 : transform.preset === "嘎裂" ? offset <= 0 : false;
+  if (!presetOk) refuse("m06_f0_transform", "f0_transform");
+  const { curves } = config;
+  if (!isObject(curves) || Object.keys(curves).length !== PARAMS.length || !PARAMS.every((p) => p.name in curves)) refuse("m06_curve_keys", "curves");
+  const f0Ok = (v) => v - offset >= LIMITS.f0[0] && v - offset <= LIMITS.f0[1];
+  for (const [name, curve] of Object.entries(curves)) {
+    const [lo, hi] = paramRange(config, name);
+    if (!isObject(curve) || Object.keys(curve).length !== 2 || !("points" in curve) || !("override" in curve)) refuse("m06_invalid_curve", name);
+    const { points } = curve;
+    if (!Array.isArray(points) || !points.length || points.length > LIMITS.points) refuse("m06_curve_budget", name);
+    let previous = -1;
+    for (const point of points) {
+      if (!isPair(point) || point[0] < 0 || point[0] > duration) refuse("m06_invalid_curve", name);
+      if (point[0] < previous) refuse("m06_curve_order", name);
+      previous = point[0];
+      if (point[1] < lo || point[1] > hi) refuse("m06_curve_value_range", name);
+      if (name === "F0" && !f0Ok(point[1])) refuse("m06_f0_transform", name);
+    }
+    const ov = curve.override;
+    if (ov !== null) {
+      if (!isNumber(ov) || ov < lo || ov > hi) refuse("m06_override_range", name);
+      if (name === "F0" && !f0Ok(ov)) refuse("m06_f0_transform", name);
     }
   }
-  return JSON.parse(out);
+  const { silence, boundaries } = config;
+  if (!Array.isArray(silence) || silence.length > LIMITS.silences
+    || !silence.every((s) => isPair(s) && s[0] >= 0 && s[0] < s[1] && s[1] <= duration)) refuse("m06_invalid_silence", "silence");
+  if (!Array.isArray(boundaries) || boundaries.length > LIMITS.boundaries
+    || !boundaries.every((b) => isNumber(b) && b >= 0 && b <= duration)) refuse("m06_invalid_boundaries", "boundaries");
+  return config;
+}
+
+// The records of a CSV text: fields split at commas, records at CR LF, CR or
+// LF; a field that opens with a double quote runs to its closing quote (a
+// doubled quote inside stands for one, line breaks are kept), and what
+// follows the closing quote up to the next separator joins it.
+export function readCsv(text) {
+  const records = [];
+  let record = [];
+  let field = "";
+  let open = false;
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (c === '"' && field === "") {
+      i += 1;
+      while (i < text.length) {
+        if (text[i] === '"') {
+          if (text[i + 1] === '"') { field += '"'; i += 2; continue; }
+          i += 1;
+          break;
+        }
+        field += text[i];
+        i += 1;
+      }
+      while (i < text.length && !",\r\n".includes(text[i])) { field += text[i]; i += 1; }
+      open = true;
+    } else if (c === ",") {
+      record.push(field);
+      field = "";
+      open = true;
+      i += 1;
+    } else if (c === "\r" || c === "\n") {
+      i += c === "\r" && text[i + 1] === "\n" ? 2 : 1;
+      record.push(field);
+      records.push(record);
+      record = [];
+      field = "";
+      open = false;
+    } else {
+      field += c;
+      open = true;
+      i += 1;
+    }
+  }
+  if (open || field !== "") { record.push(field); records.push(record); }
+  return records;
+}
+
+function unwrap(value) {
+  return isObject(value) && (value.schema_version === "m06/1" || value.schema_version === "m06/2") && isObject(value.config)
+    ? value.config : value;
+}
+
+// What the visible rows say: the snapshot with the rows' duration, vowel
+// input and curves put in (a curve's global record sets its override, its
+// point records replace its points). Nothing when the file has no such row.
+function rowsConfig(records, snapshot) {
+  const rows = records.slice(1).filter((r) => r.length && r[0] !== SNAPSHOT_RECORD && r[0] !== "");
+  if (!rows.length || !isObject(snapshot)) return null;
+  const config = structuredClone(snapshot);
+  const number = (text) => (/^\s*$/u.test(text ?? "") ? Number.NaN : Number(text));
+  const points = new Map();
+  for (const [name, time, value, global] of rows) {
+    if (name === DURATION_RECORD) config.duration = number(time);
+    else if (name === VOWEL_INPUT_RECORD) config.sequence = value ?? "";
+    else if (global === "True") {
+      if (!isObject(config.curves?.[name])) config.curves = { ...config.curves, [name]: { points: [], override: null } };
+      config.curves[name].override = number(value);
+    } else {
+      if (!points.has(name)) points.set(name, []);
+      points.get(name).push([number(time), number(value)]);
+    }
+  }
+  for (const [name, list] of points) {
+    if (!isObject(config.curves)) config.curves = {};
+    config.curves[name] = { points: list, override: null };
+  }
+  return config;
+}
+
+// Where the rows and the snapshot part: "duration", "sequence" and the
+// names of the curves whose points or global value differ.
+function differences(rows, snapshot) {
+  const same = (a, b) => JSON.stringify(a, (_k, v) => (typeof v === "number" && !Number.isFinite(v) ? String(v) : v))
+    === JSON.stringify(b, (_k, v) => (typeof v === "number" && !Number.isFinite(v) ? String(v) : v));
+  const out = [];
+  if (!same(rows.duration, snapshot.duration)) out.push("duration");
+  if (!same(rows.sequence, snapshot.sequence)) out.push("sequence");
+  const names = new Set([...Object.keys(rows.curves ?? {}), ...Object.keys(snapshot.curves ?? {})]);
+  for (const name of names) if (!same(rows.curves?.[name], snapshot.curves?.[name])) out.push(name);
+  return out;
+}
+
+function checked(read) {
+  try {
+    return { config: validateConfig(read()) };
+  } catch (e) {
+    if (e instanceof ParameterFileError) return { error: e };
+    return { error: new ParameterFileError("m06_parameter_parse") };
+  }
+}
+
+// Reads a parameter file. Answers {snapshot, rows, differences}: `snapshot`
+// is {config} or {error} for the configuration the file carries (the JSON
+// forms, or the CSV form's snapshot record); `rows` the same for what the
+// CSV rows say, or null when they agree with the snapshot or the file has
+// none; `differences` names where they part. File-level refusals throw a
+// ParameterFileError: "m06_parameter_budget", "m06_csv_header",
+// "m06_duplicate_snapshot", "m06_legacy_parameters_need_revision".
+export function readParameterFile(text) {
+  const body = String(text);
+  if (new TextEncoder().encode(body).length > MAX_PARAMETER_BYTES) refuse("m06_parameter_budget");
+  if (/^[\t\n\v\f\r \u001c-\u001f\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*\{/u.test(body)) {
+    return { snapshot: checked(() => unwrap(parseJsonText(body))), rows: null, differences: [] };
+  }
+  const records = readCsv(body.replace(/^\uFEFF+/u, ""));
+  if (!records.length || records[0].length !== CSV_HEADER.length || !CSV_HEADER.every((f, i) => records[0][i] === f)) {
+    refuse("m06_csv_header");
+  }
+  const snapshots = records.slice(1).filter((r) => r[0] === SNAPSHOT_RECORD);
+  if (snapshots.length > 1) refuse("m06_duplicate_snapshot");
+  if (!snapshots.length) refuse("m06_legacy_parameters_need_revision");
+  if (snapshots[0].length < 3) refuse("m06_parameter_parse");
+  let raw = null;
+  const snapshot = checked(() => { raw = parseJsonText(snapshots[0][2]); return raw; });
+  const fromRows = rowsConfig(records, snapshot.config ?? raw);
+  if (!fromRows) return { snapshot, rows: null, differences: [] };
+  const parted = differences(fromRows, snapshot.config ?? raw ?? {});
+  if (!parted.length) return { snapshot, rows: null, differences: [] };
+  return { snapshot, rows: checked(() => fromRows), differences: parted };
+}
+
+// A parameter file's configuration when the file is plain: its checked
+// configuration, else the refusal.
+export function configFromText(text) {
+  const read = readParameterFile(text);
+  if (read.snapshot.error) throw read.snapshot.error;
+  return read.snapshot.config;
 }
 
 // The job request of an action.

@@ -9,8 +9,8 @@
 
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
-import { configFromText, configText, curveBeyondDuration, curveValue, defaultConfig, jobBudgetOk, PARAMS,
-  paramRange, sequenceProblem, synthesisBody, withDuration } from "../lib/klatt.js";
+import { configText, curveBeyondDuration, curveValue, defaultConfig, jobBudgetOk, ParameterFileError, PARAMS,
+  paramRange, readParameterFile, sequenceProblem, synthesisBody, withDuration } from "../lib/klatt.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { readyCompute } from "./compute.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
@@ -37,6 +37,7 @@ export const klatt = {
   recordings: [],
   recording: "",
   drag: null,
+  choice: null, // a parameter file whose rows and snapshot part: {name, snapshot, rows, differences}
 };
 
 export function startKlatt() { followKlattFragment(); }
@@ -266,15 +267,63 @@ function saveParameters() {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
+// Why a parameter file, or one reading of it, cannot be used.
+function parameterRefusal(error) {
+  if (!(error instanceof ParameterFileError)) return t("klatt.file.unreadable");
+  const own = { m06_csv_header: "header", m06_duplicate_snapshot: "duplicate",
+    m06_legacy_parameters_need_revision: "legacy", m06_parameter_budget: "budget", m06_parameter_parse: "unreadable" }[error.code];
+  if (own) return t(`klatt.file.${own}`);
+  return error.field ? t("klatt.file.value", { field: error.field, code: error.code }) : t("klatt.file.config", { code: error.code });
+}
+
+function useParameters(config) {
+  klatt.config = config;
+  klatt.result = null;
+  klatt.choice = null;
+  clearBanner();
+  rerender();
+}
+
+// Opens a parameter file. A file whose visible rows were edited so that
+// they no longer match its snapshot is not taken either way on its own: the
+// page says where they part and lets the user choose.
 async function openParameters(file) {
   if (!file) return;
+  klatt.choice = null;
+  let read;
   try {
-    klatt.config = configFromText(await file.text());
-    klatt.result = null;
+    read = readParameterFile(await file.text());
   } catch (e) {
-    showError(e, { op: "m06_parameters" });
+    showBanner(t("klatt.file.refused", { reason: parameterRefusal(e) }));
+    rerender();
+    return;
   }
-  rerender();
+  if (read.rows) {
+    klatt.choice = { name: file.name, ...read };
+    rerender();
+    return;
+  }
+  if (read.snapshot.error) {
+    showBanner(t("klatt.file.refused", { reason: parameterRefusal(read.snapshot.error) }));
+    rerender();
+    return;
+  }
+  useParameters(read.snapshot.config);
+}
+
+// The choice between a file's edited rows and its snapshot.
+function parameterChoice() {
+  const choice = klatt.choice;
+  const option = (id, label, reading) => h("div", { class: "m06-choice-option" },
+    h("button", { class: "secondary", type: "button", id, disabled: Boolean(reading.error),
+      onclick: () => useParameters(reading.config) }, label),
+    reading.error ? h("span", { class: "err" }, parameterRefusal(reading.error)) : null);
+  return h("div", { id: "m06-choice", class: "m06-choice", role: "group" },
+    h("p", {}, t("klatt.file.parted", { name: choice.name, where: choice.differences.join(", ") })),
+    option("m06-use-rows", t("klatt.file.useRows"), choice.rows),
+    option("m06-use-snapshot", t("klatt.file.useSnapshot"), choice.snapshot),
+    h("button", { class: "secondary", type: "button", id: "m06-choice-cancel",
+      onclick: () => { klatt.choice = null; rerender(); } }, t("klatt.file.keepCurrent")));
 }
 
 // ---------------------------------------------------------------- lanes
@@ -438,6 +487,7 @@ export function renderKlatt() {
           F0_METHODS.map((m) => h("option", { value: m, selected: m === config.f0_method }, m)))),
       h("button", { class: "secondary", type: "button", id: "m06-extract", disabled: !idle || !klatt.recording, onclick: extract }, t("klatt.extract"))),
   ];
+  if (klatt.choice) parts.push(parameterChoice());
   if (klatt.busy) parts.push(h("p", { id: "m06-busy", class: "hint" }, klatt.busy));
   if (klatt.failure) parts.push(h("p", { id: "m06-failure", class: "err" }, t("klatt.failed", { code: klatt.failure })));
   if (klatt.saved) parts.push(h("p", { id: "m06-saved", class: "ok" }, t(web() ? "web.downloaded" : "klatt.saved")));
