@@ -186,6 +186,32 @@ export function cornersProblem(corners) {
   return area / 2 < MIN_REGION_AREA ? "errors.reconstruction.regionTooSmall" : null;
 }
 
+// The most pixels the straightened region (or the whole picture, without
+// corners) may have; the service refuses more.
+export const MAX_REGION_PIXELS = 1000000;
+
+// The straightened region the service would cut for these corners from a
+// picture of width by height pixels: each side as long as the longer of its
+// two opposite edges, truncated; without corners, the whole picture.
+export function regionSize(corners, width, height) {
+  if (!corners || corners.length !== 4) return { width, height, pixels: width * height };
+  const px = corners.map((p) => [Math.fround(p.x * (width - 1)), Math.fround(p.y * (height - 1))]);
+  const edge = (a, b) => Math.trunc(Math.hypot(px[b][0] - px[a][0], px[b][1] - px[a][1]));
+  const w = Math.max(edge(0, 1), edge(3, 2));
+  const h = Math.max(edge(0, 3), edge(1, 2));
+  return { width: w, height: h, pixels: w * h };
+}
+
+// When the region is above the bound: its size and the whole percentage
+// the picture would have to be scaled down to for the same region to fit;
+// else null.
+export function regionTooLarge(corners, width, height) {
+  if (!(width > 0 && height > 0)) return null;
+  const size = regionSize(corners, width, height);
+  if (size.pixels <= MAX_REGION_PIXELS) return null;
+  return { ...size, percent: Math.floor(100 * Math.sqrt(MAX_REGION_PIXELS / size.pixels)) };
+}
+
 // A click on the picture shown at (width, height) CSS pixels, as a corner
 // in fractions, clamped to the picture.
 export function cornerAt(x, y, width, height) {

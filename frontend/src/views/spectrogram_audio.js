@@ -18,8 +18,8 @@ import { describeFailure } from "../lib/errors.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
 import { applyPrediction, BRUSH_ADD, BRUSH_REMOVE, BRUSH_SIZES, cornerAt, cornersProblem, defaultSpectrogramAudioForm,
-  MAX_STROKE_POINTS, MAX_STROKES, reconstructionErrorKey, reconstructionFacts, RESULT_AUDIO, RESULT_METADATA, RESULT_PICTURE,
-  spectrogramAudioConfig, spectrogramAudioProblems, strokePoint, strokeRoom, TARGET_RATES } from "../lib/spectrogram_audio.js";
+  MAX_REGION_PIXELS, MAX_STROKE_POINTS, MAX_STROKES, reconstructionErrorKey, reconstructionFacts, RESULT_AUDIO, RESULT_METADATA, RESULT_PICTURE,
+  regionTooLarge, spectrogramAudioConfig, spectrogramAudioProblems, strokePoint, strokeRoom, TARGET_RATES } from "../lib/spectrogram_audio.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { chooseFolder, recordingSource } from "./recordings.js";
@@ -36,6 +36,7 @@ export const s2w = {
   captured: null, // the screen capture's file record {id, name, kind, size}, while it is the picture
   source: null, // {status: "loading" | "ok" | "error", url}
   corners: [], // up to four {x, y} fractions, in the order top left, top right, bottom right, bottom left
+  pictureSize: null, // {width, height} of the picture in its own pixels, once shown
   preview: null, // {status: "loading" | "ok" | "error", url, width, height}
   form: defaultSpectrogramAudioForm(),
   // Strokes painted on the straightened picture: {color, size, opacity,
@@ -172,6 +173,7 @@ async function pickPicture(id, corners = []) {
   s2w.source = null;
   s2w.preview = null;
   s2w.corners = corners.map((p) => ({ x: p.x, y: p.y }));
+  s2w.pictureSize = null;
   s2w.strokes = [];
   s2w.suggestion = null;
   const entry = selectedEntry();
@@ -257,10 +259,32 @@ function drawCorners() {
   });
 }
 
+// The region to be straightened is above the service's pixel bound: what
+// it measures and what to do, or null. Known once the picture has loaded.
+function oversizeText() {
+  const size = s2w.pictureSize;
+  if (!size || (s2w.corners.length && s2w.corners.length !== 4) || (s2w.corners.length === 4 && cornersProblem(s2w.corners))) return null;
+  const large = regionTooLarge(s2w.corners.length === 4 ? s2w.corners : null, size.width, size.height);
+  if (!large) return null;
+  return t(s2w.corners.length ? "spectrogramAudio.regionTooLarge" : "spectrogramAudio.pictureTooLarge",
+    { width: large.width, height: large.height, pixels: large.pixels.toLocaleString("en-US"),
+      bound: MAX_REGION_PIXELS.toLocaleString("en-US"), percent: large.percent });
+}
+
 function cornersLine() {
   const problem = s2w.corners.length === 4 ? cornersProblem(s2w.corners) : null;
+  const text = problem ? errorText(problem) : oversizeText();
   return [h("span", { class: "muted", id: "s2w-corner-count", text: t("spectrogramAudio.cornersCount", { count: s2w.corners.length }) }),
-    problem ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${errorText(problem)}` }) : null].filter(Boolean);
+    text ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${text}` }) : null].filter(Boolean);
+}
+
+function pictureLoaded(ev) {
+  const img = ev && ev.target;
+  if (img && img.naturalWidth > 0) s2w.pictureSize = { width: img.naturalWidth, height: img.naturalHeight };
+  drawCorners();
+  const line = $("s2w-corner-line");
+  if (line) line.replaceChildren(...cornersLine());
+  renderSubmitState();
 }
 
 function addCorner(ev) {
@@ -275,7 +299,7 @@ function addCorner(ev) {
   const line = $("s2w-corner-line");
   if (line) line.replaceChildren(...cornersLine());
   renderSubmitState();
-  if (s2w.corners.length === 4 && !cornersProblem(s2w.corners)) void makePreview();
+  if (s2w.corners.length === 4 && !cornersProblem(s2w.corners) && !oversizeText()) void makePreview();
 }
 
 function clearCorners() {
@@ -297,6 +321,8 @@ async function makePreview() {
   const entry = selectedEntry();
   if (!entry || !state.client) return;
   if (s2w.corners.length && !markedCorners()) { showBanner(errorText(cornersProblem(s2w.corners)), "error"); return; }
+  const oversize = drawingOnAudio() ? null : oversizeText();
+  if (oversize) { showBanner(oversize, "error"); return; }
   const problems = spectrogramAudioProblems(s2w.form);
   const config = spectrogramAudioConfig(problems.length ? defaultSpectrogramAudioForm() : s2w.form, markedCorners(), [], drawingOnAudio());
   // The earlier picture stays in place, dimmed, until the new one comes,
@@ -521,7 +547,7 @@ function renderPictures() {
   const original = src.status === "ok"
     ? h("div", { style: "position:relative;line-height:0;max-width:560px" },
       h("img", { id: "s2w-original", src: src.url, alt: t("spectrogramAudio.source"),
-        style: "display:block;width:100%;max-width:560px;height:auto;border:1px solid #ccc;cursor:crosshair", onload: drawCorners, onclick: addCorner }),
+        style: "display:block;width:100%;max-width:560px;height:auto;border:1px solid #ccc;cursor:crosshair", onload: pictureLoaded, onclick: addCorner }),
       h("canvas", { id: "s2w-corners", style: "position:absolute;left:0;top:0;pointer-events:none" }))
     : h("p", { class: "muted", text: src.status === "loading" ? t("spectrogramAudio.readingPicture") : "" });
   return h("section", { id: "s2w-pictures", style: "display:grid;grid-template-columns:minmax(0,1fr) minmax(0,1fr);gap:16px;align-items:start" },
@@ -592,6 +618,7 @@ function showProblems() {
 
 function canReconstruct() {
   return !!(state.client && selectedEntry() && !spectrogramAudioProblems(s2w.form).length && !(s2w.corners.length && !markedCorners())
+    && !(!drawingOnAudio() && oversizeText())
     && !(s2w.job && ACTIVE_STATES.has(s2w.job.view.state)));
 }
 

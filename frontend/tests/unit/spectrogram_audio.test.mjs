@@ -3,7 +3,8 @@ import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import { Catalogue } from "../../src/lib/catalogue.js";
 import { pageText, PAGE_LOCALES } from "../../src/lib/messages.js";
-import { applyPrediction, cornerAt, cornersProblem, defaultSpectrogramAudioForm, reconstructionErrorKey, reconstructionFacts,
+import { applyPrediction, cornerAt, cornersProblem, defaultSpectrogramAudioForm, MAX_REGION_PIXELS, reconstructionErrorKey,
+  reconstructionFacts, regionSize, regionTooLarge,
   spectrogramAudioConfig, spectrogramAudioProblems, strokeRoom } from "../../src/lib/spectrogram_audio.js";
 import { SPECTROGRAM_AUDIO_TEXTS } from "../../src/lib/spectrogram_audio_messages.js";
 
@@ -145,4 +146,28 @@ test("strokes on a recording make an audio-draw job that keeps the recording's p
   assert.equal(config.algorithm, "griffin_lim");
   // Without strokes the recording is still the audio-draw source, with an empty list.
   assert.deepEqual(spectrogramAudioConfig(defaultSpectrogramAudioForm(), null, [], true).strokes, []);
+});
+
+test("a region above the pixel bound is measured as the service straightens it and names the scale that fits", () => {
+  const full = [{ x: 0, y: 0 }, { x: 1, y: 0 }, { x: 1, y: 1 }, { x: 0, y: 1 }];
+  // Corners on the picture's edges: 1001 by 1001 gives 1000 by 1000 and fits.
+  assert.deepEqual(regionSize(full, 1001, 1001), { width: 1000, height: 1000, pixels: 1000000 });
+  assert.equal(regionTooLarge(full, 1001, 1001), null);
+  const cases = [
+    // [corners, picture width, height, expected width, height, percent]
+    [full, 2000, 2000, 1999, 1999, 50],
+    [full, 1002, 1001, 1001, 1000, 99],
+    [null, 1200, 1000, 1200, 1000, 91],  // no corners: the whole picture
+    // A tilted quadrilateral: the longer of each pair of opposite edges.
+    [[{ x: 0.1, y: 0.2 }, { x: 0.9, y: 0.1 }, { x: 0.95, y: 0.9 }, { x: 0.05, y: 0.8 }], 3000, 2000, 2706, 1606, 47],
+  ];
+  for (const [corners, w, h, width, height, percent] of cases) {
+    const large = regionTooLarge(corners, w, h);
+    assert.deepEqual(large, { width, height, pixels: width * height, percent }, `${w}x${h}`);
+    // The named scale brings the same region within the bound.
+    const scaled = regionSize(corners, Math.round(w * percent / 100), Math.round(h * percent / 100));
+    assert.ok(scaled.pixels <= MAX_REGION_PIXELS, `${w}x${h} at ${percent}%: ${scaled.pixels}`);
+  }
+  assert.equal(regionTooLarge(null, 1000, 1000), null);
+  assert.equal(regionTooLarge(full, 0, 0), null);  // size not known yet
 });
