@@ -94,6 +94,22 @@ export function transformConfig(speed, ratio, shiftHz) {
   return { action: "transform", speed, pitch_ratio: ratio, pitch_hz: shiftHz };
 }
 
+// Why a whole-file transform is not sent, or null: speed 1, ratio 1 and no
+// shift change nothing, and the service would file the unchanged sound
+// under the recording's own name.
+export function transformProblem(speed, ratio, shiftHz) {
+  return speed === 1 && ratio === 1 && shiftHz === 0 ? "identity" : null;
+}
+
+// What the page says while the F0 track is computed: the job's state and,
+// once it runs, how far it is (the service's progress, 0 to 1).
+export function trackingStatus(view) {
+  if (!view || view.state === "queued") return { key: "m08.trackingQueued", values: {} };
+  const progress = Number(view.progress);
+  if (!(progress > 0)) return { key: "m08.tracking", values: {} };
+  return { key: "m08.trackingProgress", values: { percent: Math.min(99, Math.floor(progress * 100)) } };
+}
+
 export function linearConfig(start, end, points) {
   return { action: "linear", start, end,
     points: [...points].sort((a, b) => a.time - b.time).map((p) => ({ time: p.time, freqs: p.freqs, mode: p.mode })) };

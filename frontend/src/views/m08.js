@@ -21,7 +21,8 @@ import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
 import { countOutputs, curveFromPoints, parseSequence, sequencePoints, fromSemitones, linearConfig, MAX_OUTPUTS, METADATA_NAME, parseFreqs,
-  POINT_MODES, previewConfig, resultRows, synthesizeConfig, toSemitones, transformConfig } from "../lib/m08.js";
+  POINT_MODES, previewConfig, resultRows, synthesizeConfig, toSemitones, trackingStatus, transformConfig,
+  transformProblem } from "../lib/m08.js";
 import { decodePreview, greyRgba, PREVIEW_BUSY, placement, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
@@ -65,7 +66,6 @@ export const m08 = {
   busy: false,
 };
 
-const pacer = new PollPacer();
 let audioContext = null;
 let playing = null;
 
@@ -173,11 +173,17 @@ async function pickRecording(id) {
     renderM08();
     return;
   }
-  m08.track = { status: "loading" };
+  m08.track = { status: "loading", view: null };
   renderM08();
   loadHistory();
   loadSpectrogram(entry);
-  const job = await submit(previewConfig());
+  // The track's job tells how far it is while it runs.
+  const job = await submit(previewConfig(), (view) => {
+    if (m08.fileId !== entry.id || !m08.track || m08.track.status !== "loading") return;
+    m08.track.view = view;
+    const line = $("m08-tracking");
+    if (line) line.textContent = trackingLine();
+  });
   if (!job || m08.fileId !== entry.id) return;
   if (job.view.state !== "succeeded") {
     m08.track = { status: "error" };
@@ -197,7 +203,7 @@ async function pickRecording(id) {
 
 // Creates one job on the registered recording and follows it to its end;
 // answers the job record, or null when the service refused it.
-async function submit(config) {
+async function submit(config, onView = null) {
   if (!m08.source) return null;
   let job;
   try {
@@ -211,14 +217,18 @@ async function submit(config) {
   }
   if (config.action !== "preview") m08.jobs.unshift(job);
   if (state.view === "pitch") renderResults();
+  if (onView) onView(job.view);
+  // Each job is followed at the quick pace while its state or progress moves.
+  const pacer = new PollPacer();
   let wait = 0;
   while (ACTIVE_STATES.has(job.view.state)) {
     await new Promise((resolve) => setTimeout(resolve, wait));
     let changed = false, failed = false;
     try {
       const view = await state.client.task({ op: "job", id: job.id }, { priority: PRIORITY.poll });
-      changed = view.state !== job.view.state;
+      changed = view.state !== job.view.state || view.progress !== job.view.progress;
       job.view = view;
+      if (onView) onView(view);
     } catch {
       failed = true;
     }
@@ -233,6 +243,7 @@ async function submit(config) {
 // Waits for a job of the service (a saved copy) to end.
 async function followJob(id) {
   let view = { state: "queued" };
+  const pacer = new PollPacer();
   let wait = 0;
   while (ACTIVE_STATES.has(view.state)) {
     await new Promise((resolve) => setTimeout(resolve, wait));
@@ -441,6 +452,8 @@ async function preview() {
 
 async function runTransform() {
   const f = m08.transform;
+  const problem = transformProblem(Number(f.speed), Number(f.ratio), Number(f.shift));
+  if (problem) { showBanner(t(`m08.problem.${problem}`), "error"); return; }
   const job = await submit(transformConfig(Number(f.speed), Number(f.ratio), Number(f.shift)));
   if (job && job.view.state === "succeeded" && job.rows.length) await playResult(job, job.rows[0].id);
 }
@@ -645,9 +658,14 @@ function renderSource() {
     parts.push(h("p", { class: "muted", id: "m08-facts", text: `${formatDuration(duration())} · ${a.sampleRate} Hz` }));
   }
   if (a && a.message) parts.push(h("p", { class: "bad", text: a.message }));
-  if (m08.track && m08.track.status === "loading") parts.push(h("p", { class: "muted", id: "m08-tracking", text: t("m08.tracking") }));
+  if (m08.track && m08.track.status === "loading") parts.push(h("p", { class: "muted", id: "m08-tracking", text: trackingLine() }));
   if (m08.track && m08.track.status === "error") parts.push(h("p", { class: "bad", text: t("m08.trackFailed") }));
   return h("fieldset", { id: "m08-source" }, h("legend", { text: t("m08.recording") }), parts);
+}
+
+function trackingLine() {
+  const { key, values } = trackingStatus(m08.track && m08.track.view);
+  return t(key, values);
 }
 
 function statusText() {

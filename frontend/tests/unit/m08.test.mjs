@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { countOutputs, curveFromPoints, fromSemitones, linearConfig, MAX_SEQUENCE_CHARS, parseFreqs, parseSequence, resultRows, sequencePoints,
-  toSemitones } from "../../src/lib/m08.js";
+  toSemitones, trackingStatus, transformProblem } from "../../src/lib/m08.js";
 import { M08_TEXTS } from "../../src/lib/m08_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 
@@ -108,4 +108,28 @@ test("a typed F0 sequence is read per line as the service reads it and spread ov
   assert.equal(sequencePoints(times, f0, 0.55, 1, [150]).problem, "unvoiced");
   assert.equal(sequencePoints(times, [120, 0, 120, 120, 120, 120], 0, 1, [150]).problem, "discontinuous");
   assert.equal(sequencePoints(times, f0, 0, 1, [150, -3]).problem, "positive");
+});
+
+test("a whole-file transform that changes nothing is not sent", () => {
+  const cases = [
+    [1, 1, 0, "identity"], [1.0, 1.0, -0, "identity"],
+    [1.02, 1, 0, null], [1, 1.2, 0, null], [1, 1, 12, null], [1, 1, -3.5, null],
+  ];
+  for (const [speed, ratio, shift, problem] of cases) {
+    assert.equal(transformProblem(speed, ratio, shift), problem, `${speed} ${ratio} ${shift}`);
+  }
+});
+
+test("the F0 track's line says whether it waits or how far it runs", () => {
+  const cases = [
+    [null, "m08.trackingQueued", {}],
+    [{ state: "queued", progress: 0 }, "m08.trackingQueued", {}],
+    [{ state: "running", progress: 0 }, "m08.tracking", {}],
+    [{ state: "running", progress: 0.456 }, "m08.trackingProgress", { percent: 45 }],
+    [{ state: "running", progress: 1 }, "m08.trackingProgress", { percent: 99 }],
+  ];
+  for (const [view, key, values] of cases) assert.deepEqual(trackingStatus(view), { key, values }, JSON.stringify(view));
+  for (const key of ["m08.trackingQueued", "m08.trackingProgress", "m08.problem.identity"]) {
+    assert.equal(M08_TEXTS[key].length, 3, key);
+  }
 });
