@@ -41,6 +41,34 @@ export function analyzeBody(project, key, source, target, analysis, alignment, p
     alignment, point_count: pointCount };
 }
 
+// JSON text with the keys of every object sorted, for comparing records.
+function canonicalText(value) {
+  return JSON.stringify(value, (_key, v) => (v && typeof v === "object" && !Array.isArray(v)
+    ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]])) : v));
+}
+
+// Where the form has moved away from the analysis a next step builds on:
+// "source" or "target" when another recording is in that slot, and the name
+// of every analysis setting whose value differs. Apply and generate send the
+// analysis's own pair and settings, so without this check a changed setting
+// would be ignored without a word; with it the page asks for a new analysis.
+export function staleAgainst(base, analysis, source, target) {
+  const meta = base && base.metadata;
+  if (!meta) return [];
+  const out = [];
+  const inputs = meta.inputs || {};
+  // A recording is the same when its content is (choosing it again makes a
+  // new reference to the same bytes).
+  const sameRecording = (a, b) => (a && b && a.sha256 && b.sha256 ? a.sha256 === b.sha256 : canonicalText(a) === canonicalText(b));
+  if (source && !sameRecording(source, inputs.source)) out.push("source");
+  if (target && !sameRecording(target, inputs.target)) out.push("target");
+  const used = meta.analysis || {};
+  for (const key of Object.keys(analysis)) {
+    if (canonicalText(analysis[key]) !== canonicalText(used[key])) out.push(key);
+  }
+  return out;
+}
+
 // Apply and generate repeat the pair and the analysis settings of the job
 // they build on, as its metadata records them, so the service finds them
 // equal.

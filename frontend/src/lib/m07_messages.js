@@ -66,6 +66,7 @@ export const M07_TEXTS = {
   "m07.error.m07_invalid_audio": ["有录音无法作为音频读取。", "A recording could not be read as audio.", "音声として読めない録音があります。"],
   "m07.error.m07_input_budget": ["录音超出可处理的长度或大小。", "A recording is longer or larger than the analysis accepts.", "録音が処理できる長さまたはサイズを超えています。"],
   "m07.error.m07_input_changed": ["录音在分析后被修改，请重新分析。", "A recording changed after it was analysed. Analyse again.", "分析後に録音が変更されました。もう一度分析してください。"],
+  "m07.stale": ["分析之后改变了：{changes}。请先重新分析，再应用或生成。", "Changed since the analysis: {changes}. Analyse again before applying or generating.", "分析の後に変更されました：{changes}。適用や生成の前にもう一度分析してください。"],
   "m07.error.m07_analysis_stale": ["分析结果已过期，请重新分析。", "The analysis is out of date. Analyse again.", "分析結果が古くなっています。もう一度分析してください。"],
   "m07.error.m07_invalid_controls": ["控制点无效，请检查各点的数值。", "The control points are not valid. Check their values.", "制御点が無効です。各点の値を確認してください。"],
   "m07.error.m07_generation_budget": ["步数或时长超出可生成的范围。", "The number of steps or the length is more than can be generated.", "ステップ数または長さが生成できる範囲を超えています。"],

@@ -49,7 +49,11 @@ export function spectrogramWindow({ source, info = null, start, end, pixelWidth,
   const problem = sourceProblem(source, info, listening);
   if (problem) return { problem };
   let s = quantize(Math.max(0, start));
+  // The end never rounds past the one asked for: a recording's own end
+  // (frames / rate, rarely a whole microsecond at 44.1 kHz) rounded up would
+  // lie after its last sample, which the analysis refuses.
   let e = quantize(end);
+  if (e > end) e = Math.floor(end * TIME_QUANTUM) / TIME_QUANTUM;
   if (info && Number.isFinite(info.duration)) e = Math.min(e, info.duration);
   if (!(e - s >= MIN_SPAN_S - 1e-9)) return { problem: "range" };
   const width = Math.min(MAX_COLUMNS, Math.max(MIN_COLUMNS, Math.round(pixelWidth)));

@@ -12,7 +12,7 @@ import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
 import { ANALYSIS_FIELDS, COMBINED_NAME, MAX_POINTS, MAX_STEPS, METADATA_NAME, MIN_POINTS, MIN_STEPS, PRAAT_BACKEND,
   REAPER_BACKEND, analysisProblem, analyzeBody, applyBody, axisEnd, controlsProblem, defaultAnalysis, generateBody,
-  historyRows, pointValue, trackOnAxis, voicedRange } from "../lib/m07.js";
+  historyRows, pointValue, staleAgainst, trackOnAxis, voicedRange } from "../lib/m07.js";
 import { M07_TEXTS } from "../lib/m07_messages.js";
 import { decodePreview, greyRgba, PREVIEW_BUSY, spectrogramWindow } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
@@ -271,8 +271,20 @@ async function analyse() {
   }, "m07_create");
 }
 
+// Refuses a step on an analysis the form no longer matches, naming what
+// changed; true when the step may go on.
+function analysisCurrent() {
+  const changes = staleAgainst(m07.base, m07.analysis, m07.slots.source.ref, m07.slots.target.ref);
+  if (!changes.length) return true;
+  const label = (key) => ({ source: t("m07.source"), target: t("m07.target"), f0_backend: t("m07.f0Method"),
+    trim_silence: t("m07.trim") }[key] ?? t(`m07.${key}`));
+  showBanner(t("m07.stale", { changes: changes.map(label).join(", ") }), "error");
+  return false;
+}
+
 async function apply() {
   if (!m07.base) return;
+  if (!analysisCurrent()) return;
   const problem = controlsProblem(m07.controls, m07.base.metadata.alignment);
   if (problem) { showBanner(t("m07.badControls", { code: problem }), "error"); return; }
   await step(async () => {
@@ -284,6 +296,7 @@ async function apply() {
 
 async function generate() {
   if (!m07.base) return;
+  if (!analysisCurrent()) return;
   await step(async () => {
     const view = await runJob(generateBody(PROJECT, newKey("m07"), m07.base,
       { stepCount: m07.stepCount, continuumType: m07.continuumType, reverse: m07.reverse }));

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import test from "node:test";
 
 import { analysisProblem, applyBody, axisEnd, controlsProblem, defaultAnalysis, generateBody, historyRows, pointValue,
-  stepName, trackOnAxis, voicedRange } from "../../src/lib/m07.js";
+  staleAgainst, stepName, trackOnAxis, voicedRange } from "../../src/lib/m07.js";
 import { M07_TEXTS } from "../../src/lib/m07_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 
@@ -81,4 +81,29 @@ test("every phonation text exists in the three languages", () => {
   }
   assert.equal(pageText("m07.saved", { count: 6 }, "en"), "Saved 6 files into a new folder.");
   assert.equal(pageText("module.M07", {}, "ja"), "発声タイプ連続体");
+});
+
+test("apply and generate are held back when the form no longer matches the analysis", () => {
+  const source = { asset_id: "a1", sha256: "1".repeat(64) };
+  const target = { asset_id: "a2", sha256: "2".repeat(64) };
+  const analysis = defaultAnalysis();
+  const base = { id: "job", metadata: { inputs: { source, target }, analysis: { ...analysis, voiced_margin_ms: 20 } } };
+  assert.deepEqual(staleAgainst(base, analysis, source, target), []);
+  // The same recording chosen again is a new reference to the same bytes.
+  assert.deepEqual(staleAgainst(base, analysis, { asset_id: "a9", sha256: source.sha256 }, target), []);
+  const cases = [
+    [{ max_f0_hz: 400 }, ["max_f0_hz"]],
+    [{ trim_silence: false }, ["trim_silence"]],
+    [{ f0_backend: "reaper", f0_frame_interval_ms: 2 }, ["f0_backend", "f0_frame_interval_ms"]],
+  ];
+  for (const [change, fields] of cases) {
+    assert.deepEqual(staleAgainst(base, { ...analysis, ...change }, source, target), fields, JSON.stringify(change));
+  }
+  assert.deepEqual(staleAgainst(base, analysis, { asset_id: "a3", sha256: "3".repeat(64) }, target), ["source"]);
+  assert.deepEqual(staleAgainst(base, analysis, source, null), [], "an empty slot is not a change");
+  assert.deepEqual(staleAgainst(null, analysis, source, target), []);
+  // What generate sends repeats the analysis, so without the check a change would pass unseen.
+  const body = generateBody("p", "k", { ...base, metadata: { ...base.metadata, alignment: "linear", point_count: 50 } },
+    { stepCount: 5, continuumType: "f0", reverse: false });
+  assert.equal(body.analysis.max_f0_hz, 300);
 });

@@ -175,6 +175,18 @@ test("the window asked for: the plot's device pixels as columns, the recording's
   assert.deepEqual([topFrequency(8000), topFrequency(44100), topFrequency(undefined)], [4000, 5000, 5000]);
 });
 
+test("a whole recording's window never ends after its last sample, whatever the rate", () => {
+  // The analysis refuses an end more than a nanosecond past frames / rate.
+  for (const rate of [44100, 22050, 48000, 16000, 11025]) {
+    for (const frames of [22051, 44101, 30007, 65537, 1001]) {
+      const duration = frames / rate;
+      const win = spectrogramWindow({ source: { id: "V", size: 1000 }, start: 0, end: duration, pixelWidth: 600 });
+      assert.ok(win.request.end <= duration + 1e-9, `${frames} frames at ${rate} Hz: ${win.request.end} > ${duration}`);
+      assert.ok(duration - win.request.end < 1e-6, "within a microsecond of the end");
+    }
+  }
+});
+
 test("pixels: rows arrive lowest first and are drawn highest on top, each cell centred on its time and frequency", () => {
   const rgba = greyRgba(Uint8Array.from([0, 50, 200, 255]), 2, 2);
   assert.deepEqual([...rgba], [200, 200, 200, 255, 255, 255, 255, 255, 0, 0, 0, 255, 50, 50, 50, 255]);
