@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/outcome.h"
@@ -157,4 +159,27 @@ TEST(DecodeTextGrid, CoreParserReadsEveryEncodingUnderTheTierBound) {
     EXPECT_EQ(decode_textgrid(utf8(two_tiers, false)).size(), 2u);
     const std::string refused = outcome([&] { decode_textgrid(utf8(two_tiers, false), Limits({.tiers = 1})); });
     EXPECT_EQ(refused.rfind("format:Invalid or excessive TextGrid: ", 0), 0u) << refused;
+}
+
+// Grids as Praat writes them, with a point tier beside the interval tier:
+// the long form in ASCII and the short form in UTF-16. The analyses' reader
+// keeps the interval tier and leaves the point tier out.
+TEST(DecodeTextGrid, PraatGridsWithAPointTierGiveTheirIntervalTiers) {
+    const std::string folder = std::string(ZAV_SOURCE_DIR) + "/packages/phonetic_core/tests/fixtures/textgrid/";
+    struct Case {
+        const char* file;
+        const char* label;
+    };
+    for (const Case& c : {Case{"praat_point_tier_long.TextGrid", "ma"}, Case{"praat_point_tier_short_utf16.TextGrid", "mə"}}) {
+        std::ifstream in(folder + c.file, std::ios::binary);
+        ASSERT_TRUE(in.good()) << c.file;
+        const ByteVec bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<Tier> tiers;
+        ASSERT_EQ(outcome([&] { tiers = decode_textgrid(bytes); }), "decoded") << c.file;
+        ASSERT_EQ(tiers.size(), 1u) << c.file;
+        EXPECT_EQ(tiers[0].name(), "words");
+        EXPECT_EQ(tiers[0].intervals(),
+                  (std::vector<Interval>{{0.0, 0.3, ""}, {0.3, 0.85, c.label}, {0.85, 1.2, ""}}))
+            << c.file;
+    }
 }

@@ -100,7 +100,8 @@ std::vector<Tier> core_textgrid_parser(std::string_view utf8_text, const TextGri
     core.max_chars = static_cast<std::size_t>(limits.max_chars);
     core.max_items = static_cast<std::size_t>(limits.max_items);
     core.max_tiers = static_cast<std::size_t>(limits.max_tiers);
-    return phonetic_core::parse_textgrid(utf8_text, core);
+    // Point tiers (tones, events) are left out: no analysis reads them.
+    return phonetic_core::parse_textgrid_tiers(utf8_text, core).tiers;
 }
 
 std::vector<Tier> decode_textgrid(Bytes payload, const Limits& limits) {

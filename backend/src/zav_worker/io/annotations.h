@@ -51,7 +51,8 @@ std::vector<phonetic_core::models::Tier> decode_textgrid(std::span<const std::ui
 std::vector<phonetic_core::models::Tier> decode_textgrid(std::span<const std::uint8_t> payload,
                                                          const Limits& limits = Limits());
 
-// The science core's parser under the given bounds.
+// The science core's parser under the given bounds: the interval tiers,
+// point tiers read, checked and left out.
 std::vector<phonetic_core::models::Tier> core_textgrid_parser(std::string_view utf8_text,
                                                               const TextGridParseLimits& limits);
 

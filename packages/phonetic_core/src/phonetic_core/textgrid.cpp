@@ -260,7 +260,9 @@ class Reader {
 public:
     Reader(std::string_view text, std::size_t token_budget) : tokens_(text), budget_(token_budget) {}
 
-    std::vector<models::Tier> read_grid(const TextGridLimits& limits) {
+    // With `point_tiers`, point tiers are read, checked and left out (their
+    // names appended); without it they are refused.
+    std::vector<models::Tier> read_grid(const TextGridLimits& limits, std::vector<std::string>* point_tiers) {
         const std::string file_type = string();
         if (file_type != "ooTextFile" && file_type != "ooTextFile short") refuse_structure("Invalid TextGrid header");
         if (string() != "TextGrid") refuse_structure("Invalid TextGrid header");
@@ -272,7 +274,25 @@ public:
         tiers.reserve(tier_count);
         std::size_t items = 0;
         for (std::size_t t = 0; t < tier_count; ++t) {
-            if (string() != "IntervalTier") refuse_structure("Only IntervalTier is supported");
+            const std::string tier_class = string();
+            if (tier_class == "TextTier" && point_tiers != nullptr) {
+                std::string name = string();
+                const Range tier_range = range(&domain);
+                const std::size_t point_count = count(limits.max_items - items);
+                items += point_count;
+                double previous = -std::numeric_limits<double>::infinity();
+                for (std::size_t k = 0; k < point_count; ++k) {
+                    const double at = number();
+                    if (at < tier_range.xmin || at > tier_range.xmax || at <= previous) {
+                        refuse_structure("Invalid TextGrid point");
+                    }
+                    previous = at;
+                    take(TokenKind::string);
+                }
+                point_tiers->push_back(std::move(name));
+                continue;
+            }
+            if (tier_class != "IntervalTier") refuse_structure("Only IntervalTier is supported");
             std::string name = string();
             const Range tier_range = range(&domain);
             const std::size_t interval_count = count(limits.max_items - items);
@@ -357,15 +377,30 @@ private:
 
 }  // namespace
 
-std::vector<models::Tier> parse_textgrid(std::string_view text, const TextGridLimits& limits) {
+namespace {
+
+std::vector<models::Tier> read_textgrid(std::string_view text, const TextGridLimits& limits,
+                                        std::vector<std::string>* point_tiers) {
     if (text.size() > limits.max_chars && count_chars(text) > limits.max_chars) refuse("TextGrid text limit");
     Reader reader(text, token_budget(limits));
     try {
-        return reader.read_grid(limits);
+        return reader.read_grid(limits, point_tiers);
     } catch (const StructureError& e) {
         reader.drain();  // a token error further on wins
         refuse(e.text);
     }
+}
+
+}  // namespace
+
+std::vector<models::Tier> parse_textgrid(std::string_view text, const TextGridLimits& limits) {
+    return read_textgrid(text, limits, nullptr);
+}
+
+TextGridTiers parse_textgrid_tiers(std::string_view text, const TextGridLimits& limits) {
+    TextGridTiers out;
+    out.tiers = read_textgrid(text, limits, &out.point_tiers);
+    return out;
 }
 
 }  // namespace phonetic_core

@@ -14,6 +14,7 @@
 // Every refusal is a std::invalid_argument with a fixed text, and nothing
 // partial is returned. Decoding a file's bytes into text is the caller's work.
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,18 @@ struct TextGridLimits {
 // intervals, point tiers, non-finite numbers, trailing data and text beyond
 // the limits are refused. Linear in the length of the text.
 std::vector<models::Tier> parse_textgrid(std::string_view text, const TextGridLimits& limits = {});
+
+// The interval tiers of a TextGrid that may also hold point tiers, as Praat
+// users' files often do (tones, events): the point tiers are read and
+// checked like the rest (their range within the grid's, their points within
+// the tier's range and in increasing order, else "Invalid TextGrid point";
+// their points count against max_items) and left out, their names kept in
+// `point_tiers` in file order so that a caller can say what it ignored.
+struct TextGridTiers {
+    std::vector<models::Tier> tiers;
+    std::vector<std::string> point_tiers;
+};
+TextGridTiers parse_textgrid_tiers(std::string_view text, const TextGridLimits& limits = {});
 
 // The value of a decimal number text ([+-]?digits[.digits][e[+-]digits], ASCII)
 // as a 64-bit float, correctly rounded: too large gives an infinity of its

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "phonetic_core/textgrid.h"
+#include "support/fixtures.h"
 
 using phonetic_core::parse_textgrid;
+using phonetic_core::parse_textgrid_tiers;
+using phonetic_core::TextGridTiers;
 using phonetic_core::TextGridLimits;
 using phonetic_core::models::Interval;
 using phonetic_core::models::Tier;
@@ -295,4 +298,72 @@ TEST(TextGridParser, LargeDeclaredCountsAllocateNothingUpFront) {
     // fail on structure, not on memory.
     const TextGridLimits wide{TextGridLimits{}.max_chars, std::size_t{1} << 60, 64};
     EXPECT_EQ(refusal_of(one_tier("1e17\n0 1 \"a\"\n"), wide), "Malformed TextGrid structure");
+}
+
+namespace {
+
+std::string point_refusal_of(const std::string& text, const TextGridLimits& limits = {}) {
+    try {
+        parse_textgrid_tiers(text, limits);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+}  // namespace
+
+// The tier reader of the analyses: point tiers are read, checked and left
+// out by name; the strict parser above still refuses them.
+TEST(TextGridTierReader, LeavesPointTiersOutByNameAndKeepsIntervalTiers) {
+    const std::string grid = short_grid(
+        "3\n\"TextTier\" \"tones\" 0 1 2 0.25 \"H*\" 0.75 \"L%\"\n"
+        "\"IntervalTier\" \"words\" 0 1 2 0 0.5 \"ma\" 0.5 1 \"\"\n"
+        "\"TextTier\" \"events\" 0 1 0\n");
+    const TextGridTiers read = parse_textgrid_tiers(grid);
+    ASSERT_EQ(read.tiers.size(), 1u);
+    EXPECT_EQ(read.tiers[0].name(), "words");
+    ASSERT_EQ(read.tiers[0].intervals().size(), 2u);
+    EXPECT_EQ(read.tiers[0].intervals()[0].text, "ma");
+    EXPECT_EQ(read.point_tiers, (std::vector<std::string>{"tones", "events"}));
+    EXPECT_EQ(refusal_of(grid), "Only IntervalTier is supported");
+
+    // A grid of interval tiers alone reads as the strict parser reads it.
+    const std::string plain = one_tier("2\n0 0.5 \"a\"\n0.5 1 \"b\"\n");
+    EXPECT_EQ(parse_textgrid_tiers(plain).tiers, parse_textgrid(plain));
+    EXPECT_TRUE(parse_textgrid_tiers(plain).point_tiers.empty());
+}
+
+TEST(TextGridTierReader, ChecksPointTiersAsStrictlyAsTheRest) {
+    struct Case {
+        const char* what;
+        std::string text;
+        TextGridLimits limits;
+        const char* error;
+    };
+    const auto points = [](const std::string& body) { return short_grid("1\n\"TextTier\" \"p\" 0 1 " + body); };
+    const Case cases[] = {
+        {"point before the tier", points("1 -0.1 \"a\"\n"), {}, "Invalid TextGrid point"},
+        {"point after the tier", points("1 1.5 \"a\"\n"), {}, "Invalid TextGrid point"},
+        {"points out of order", points("2 0.6 \"a\" 0.4 \"b\"\n"), {}, "Invalid TextGrid point"},
+        {"two points at one time", points("2 0.5 \"a\" 0.5 \"b\"\n"), {}, "Invalid TextGrid point"},
+        {"tier outside the grid", short_grid("1\n\"TextTier\" \"p\" 0 2 0\n"), {}, "Invalid TextGrid range"},
+        {"mark missing", points("1 0.5\n"), {}, "Malformed TextGrid structure"},
+        {"points count as items", points("3 0.1 \"a\" 0.2 \"b\" 0.3 \"c\"\n"), {1000, 2, 64}, "TextGrid count limit"},
+        {"other tier classes", short_grid("1\n\"FormantTier\" \"f\" 0 1 0\n"), {}, "Only IntervalTier is supported"},
+        {"data after the points", points("1 0.5 \"a\" \"b\"\n"), {}, "Trailing TextGrid data"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(point_refusal_of(c.text, c.limits), c.error) << c.what;
+    EXPECT_EQ(point_refusal_of(points("2 0 \"a\" 1 \"b\"\n")), "(accepted)") << "the tier's own bounds are inside";
+}
+
+TEST(TextGridTierReader, ReadsAPraatWrittenGridWithAPointTier) {
+    const std::string text =
+        test_support::read_text_file(test_support::fixtures_dir() + "/textgrid/praat_point_tier_long.TextGrid");
+    ASSERT_FALSE(text.empty());
+    const TextGridTiers read = parse_textgrid_tiers(text);
+    ASSERT_EQ(read.tiers.size(), 1u);
+    EXPECT_EQ(read.tiers[0].name(), "words");
+    EXPECT_EQ(read.tiers[0].intervals(), (std::vector<Interval>{{0.0, 0.3, ""}, {0.3, 0.85, "ma"}, {0.85, 1.2, ""}}));
+    EXPECT_EQ(read.point_tiers, std::vector<std::string>{"tones"});
 }
