@@ -10,6 +10,7 @@
 #include "phonetic_core/version.h"
 #include "results/fixtures.h"
 #include "zav_worker/io/legacy_parameters.h"
+#include "zav_worker/io/parameter_bundle.h"
 #include "zav_worker/io/parameter_exports.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/science_child.h"
@@ -244,6 +245,49 @@ TEST(AcousticResult, TheWorkbookNamesItsSettingsChannelsAndVersion) {
     }
     // Markup in a value is written as text.
     EXPECT_NE(io::custom_properties_xml({{"note", "a<b & \"c\""}}).find("a&lt;b &amp; &quot;c&quot;"), std::string::npos);
+}
+
+// The database of a one-file result carries the same properties as its
+// workbook, in a table of their own beside `params`; the readers of
+// parameter tables read it as the table it holds.
+TEST(AcousticResult, TheDatabaseNamesTheSameSettingsChannelsAndVersion) {
+    const Json req = request(Json{{"settings", {{"min_f0", 75.5}, {"max_f0", 500.0}}},
+                                  {"selection", {{"mode", "legacy_service"}, {"keys", Json::array()}}}});
+    const AnalysisResult r = result_for(req);
+    const io::Limits& limits = analysis_limits();
+    const AudioInput stereo(SampleArray::interleaved(std::vector<std::int16_t>(3200, 0), 2), 16000);
+    const AnalysisOutputs out = analysis_outputs(r, stereo, req, inputs(), std::nullopt, limits);
+
+    results_test::TempDir dir;
+    const auto db = dir.path() / "result.zav.sqlite";
+    results_test::write_file(db, out.sqlite);
+    // Read by the sqlite3 program, which shares nothing with our writer.
+    const auto [rows, status] = results_test::run("sqlite3 -batch -noheader -list -separator '=' " + db.string() +
+                                                  " \"SELECT name, value FROM zav_properties ORDER BY rowid\"");
+    ASSERT_EQ(status, 0) << "sqlite3 (scripts/packages.txt) could not read the database";
+    const auto members = results_test::unzip(out.xlsx);
+    ASSERT_TRUE(members.contains("docProps/custom.xml"));
+    const std::string& custom = members.at("docProps/custom.xml");
+    std::string expected;
+    std::size_t properties = 0;
+    for (std::size_t at = custom.find(" name=\""); at != std::string::npos; at = custom.find(" name=\"", at + 1)) {
+        const std::size_t name_end = custom.find('"', at + 7);
+        const std::size_t value_at = custom.find("<vt:lpwstr>", name_end) + 11;
+        const std::size_t value_end = custom.find("</vt:lpwstr>", value_at);
+        expected += custom.substr(at + 7, name_end - at - 7) + "=" + custom.substr(value_at, value_end - value_at) + "\n";
+        ++properties;
+    }
+    EXPECT_GE(properties, 8u) << custom;
+    EXPECT_EQ(rows, expected) << "the database and the workbook name the same properties in the same order";
+    EXPECT_NE(rows.find("min_f0=75.5\n"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("core_version=" + std::string(phonetic_core::version()) + "\n"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("channel_used="), std::string::npos) << rows;
+
+    // The readers of parameter tables: the table as it was written, and no
+    // bundle (so the display goes on to the table reader).
+    EXPECT_EQ(io::read_legacy_parameters(out.sqlite, "result.zav.sqlite", limits).columns,
+              io::analysis_table(r, limits).columns);
+    EXPECT_EQ(results_test::outcome([&] { io::open_checked(db); }), "format:not_parameter_bundle");
 }
 
 TEST(AcousticResult, UnitsByKey) {

@@ -150,11 +150,15 @@ void check_schema(sqlite3* db) {
         if (type == "index") continue;
         const bool has_sql = sqlite3_column_type(schema.get(), 2) == SQLITE_TEXT;
         const std::string sql = ascii_upper(column_text(schema.get(), 2));
-        if (type != "table" || column_text(schema.get(), 1) != "params" || !has_sql ||
+        const std::string name = column_text(schema.get(), 1);
+        // Our own result databases keep their properties beside the table;
+        // it is never read here.
+        const bool properties = name == PROPERTIES_TABLE;
+        if (type != "table" || (name != "params" && !properties) || !has_sql ||
             sql.find("VIRTUAL") != std::string::npos || sql.find("GENERATED") != std::string::npos) {
             format(ORDINARY_PARAMS_ONLY);
         }
-        ++params;
+        if (!properties) ++params;
     }
     if (params != 1) format(MISSING_PARAMS_TABLE);
 

@@ -373,7 +373,12 @@ void check_bundle(sqlite3* db, Json& manifest) {
         const std::string name = column_text(schema.get(), 1);
         if (type == "index") continue;
         if (type != "table") fail(INVALID_PARAMETER_TABLE);
-        if (name != PARAMS_TABLE && name != EGG_CYCLES_TABLE && name != METADATA_TABLE) fail(INVALID_PARAMETER_TABLE);
+        // A one-file result's properties table makes it no bundle: it goes
+        // on to the readers of other parameter tables.
+        if (name != PARAMS_TABLE && name != EGG_CYCLES_TABLE && name != METADATA_TABLE &&
+            name != PROPERTIES_TABLE) {
+            fail(INVALID_PARAMETER_TABLE);
+        }
         if (sqlite3_column_type(schema.get(), 2) != SQLITE_TEXT) fail(INVALID_PARAMETER_TABLE);
         const std::string sql = ascii_lower(column_text(schema.get(), 2));
         if (sql.find("virtual") != std::string::npos || sql.find("generated") != std::string::npos) {

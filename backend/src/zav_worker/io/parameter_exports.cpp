@@ -393,7 +393,8 @@ Stmt prepare(sqlite3* db, const std::string& sql) {
     return Stmt(stmt);
 }
 
-std::vector<std::uint8_t> database_image(const ExportTable& table, const Limits& limits, std::int64_t available) {
+std::vector<std::uint8_t> database_image(const ExportTable& table, const Limits& limits, std::int64_t available,
+                                         const WorkbookProperties& properties) {
     sqlite3* raw = nullptr;
     // A private in-memory database (the memdb VFS, unnamed, so no other
     // connection can reach it).
@@ -447,6 +448,22 @@ std::vector<std::uint8_t> database_image(const ExportTable& table, const Limits&
     }
     stmt.reset();
     exec(raw, "CREATE INDEX idx_params_time ON params (\"Time_s\")");
+    if (!properties.empty()) {
+        exec(raw, "CREATE TABLE " + std::string(PROPERTIES_TABLE) + " (name TEXT NOT NULL, value TEXT NOT NULL)");
+        Stmt put = prepare(raw, "INSERT INTO " + std::string(PROPERTIES_TABLE) + " VALUES (?, ?)");
+        for (const auto& [name, value] : properties) {
+            const std::string& checked_name = checked_text(name);
+            const std::string& checked_value = checked_text(value);
+            if (sqlite3_bind_text(put.get(), 1, checked_name.data(), static_cast<int>(checked_name.size()),
+                                  SQLITE_STATIC) != SQLITE_OK ||
+                sqlite3_bind_text(put.get(), 2, checked_value.data(), static_cast<int>(checked_value.size()),
+                                  SQLITE_STATIC) != SQLITE_OK ||
+                sqlite3_step(put.get()) != SQLITE_DONE) {
+                throw SqliteFailure(sqlite3_errmsg(raw));
+            }
+            sqlite3_reset(put.get());
+        }
+    }
     exec(raw, "COMMIT");
 
     sqlite3_int64 size = 0;
@@ -541,7 +558,8 @@ bool sqlite_value_matches(const ExportValue& value, bool number_column, sqlite3_
     return s == nullptr ? actual.empty() : actual == *s;
 }
 
-void verify_database(const std::vector<std::uint8_t>& image, const ExportTable& table) {
+void verify_database(const std::vector<std::uint8_t>& image, const ExportTable& table,
+                     const WorkbookProperties* properties = nullptr) {
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
     Db db(raw);
@@ -585,6 +603,21 @@ void verify_database(const std::vector<std::uint8_t>& image, const ExportTable& 
         if (sqlite3_step(rows.get()) != SQLITE_DONE) format(SQLITE_EXTRA_ROWS);
     } catch (const SqliteFailure&) {
         format(SQLITE_CELL_MISMATCH);
+    }
+    if (properties == nullptr || properties->empty()) return;
+    try {
+        WorkbookProperties stored;
+        Stmt read = prepare(raw, "SELECT name, value FROM " + std::string(PROPERTIES_TABLE) + " ORDER BY rowid");
+        while (sqlite3_step(read.get()) == SQLITE_ROW) {
+            if (sqlite3_column_type(read.get(), 0) != SQLITE_TEXT || sqlite3_column_type(read.get(), 1) != SQLITE_TEXT) {
+                format(SQLITE_PROPERTIES_MISMATCH);
+            }
+            stored.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read.get(), 0)),
+                                reinterpret_cast<const char*>(sqlite3_column_text(read.get(), 1)));
+        }
+        if (stored != *properties) format(SQLITE_PROPERTIES_MISMATCH);
+    } catch (const SqliteFailure&) {
+        format(SQLITE_PROPERTIES_MISMATCH);
     }
 }
 
@@ -717,13 +750,14 @@ ExportPair build_pair(const ExportTable& table, const Limits& limits, const Work
         limits.output_bytes() - static_cast<std::int64_t>(pair.xlsx.size()) - PAIR_FRAMING_BYTES;
     if (available < MIN_SQLITE_PAIR_BYTES) limit(SQLITE_PAIR_BUDGET);
     try {
-        pair.sqlite = database_image(table, limits, available);
+        pair.sqlite = database_image(table, limits, available, properties);
     } catch (const SqliteFailure&) {
         format(SQLITE_OUTPUT_FAILED);
     }
     pair.columns = table.columns;
     pair.row_count = table.rows.size();
-    verify_pair(pair, table);
+    verify_workbook(pair.xlsx, table);
+    verify_database(pair.sqlite, table, &properties);
     return pair;
 }
 

@@ -59,6 +59,9 @@ inline constexpr std::string_view SQLITE_FILE_NAME = "result.zav.sqlite";
 inline constexpr std::string_view XLSX_SHEET_NAME = "Sheet1";
 inline constexpr std::string_view PARAMS_TABLE = "params";
 inline constexpr std::string_view TIME_INDEX = "idx_params_time";
+// The result database's second table: the properties of how its table was
+// made (name, value), in order. Readers of parameter tables pass over it.
+inline constexpr std::string_view PROPERTIES_TABLE = "zav_properties";
 
 inline constexpr std::size_t MAX_EXPORT_COLUMNS = 256;
 // Longest spreadsheet text, in characters (code points).
@@ -99,6 +102,7 @@ inline constexpr std::string_view SQLITE_HEADER_MISMATCH = "SQLite header mismat
 inline constexpr std::string_view SQLITE_TIME_INDEX_MISSING = "SQLite time index missing";
 inline constexpr std::string_view SQLITE_CELL_MISMATCH = "SQLite cell mismatch";
 inline constexpr std::string_view SQLITE_EXTRA_ROWS = "SQLite extra rows";
+inline constexpr std::string_view SQLITE_PROPERTIES_MISMATCH = "SQLite properties mismatch";
 
 // One value of a table: null, a number, a text or a truth value. Truth values
 // come only from outside tables (legacy files, JSON) and never validate.
@@ -186,7 +190,9 @@ std::string xlsx_column_letters(std::size_t number);
 void append_xlsx_inline_text(std::string& out, std::string_view text);
 
 // Validates, writes both files within output_bytes together (plus 16), verifies
-// them and returns the pair.
+// them and returns the pair. Both files carry `properties`: the workbook as
+// its custom document properties, the database as the rows of its table
+// PROPERTIES_TABLE (read back and compared like the cells).
 ExportPair build_pair(const ExportTable& table, const Limits& limits, const WorkbookProperties& properties = {});
 
 // Reads both files back and compares them with the table; raises FormatError
