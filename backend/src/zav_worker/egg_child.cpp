@@ -69,8 +69,6 @@ constexpr std::string_view PRAAT_TIME = "pitch.xs()";
 constexpr std::string_view LOCAL_CQ_POLICY = "legacy-100ms-padding-repeat-filter";
 constexpr std::string_view WAVEFORM_TIME = "sample-index/fs";
 constexpr std::string_view HALF_OPEN = "half-open";
-// The modes this child computes; the interactive preview is not part of it.
-constexpr std::string_view UNBUILT_MODE = "EGG mode not available in this build";
 // The inverse-filter record of the metadata.
 constexpr std::string_view INVERSE_AUTOCORRELATION = "legacy-through-48000-samples;requested-lags-for-larger-roi";
 constexpr std::string_view INVERSE_ORIGINAL = "normalized-analysis-audio";
@@ -266,10 +264,7 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
     const Json config = zav_api::EggTaskConfig().validate(config_in);
     const std::string mode = text_of(config, "mode");
     const bool inverse = mode == "inverse";
-    if (mode != "single" && mode != "batch" && !inverse) {
-        std::fprintf(stderr, "egg_child_mode_unavailable mode=%s\n", mode.c_str());
-        throw std::runtime_error(std::string(UNBUILT_MODE));
-    }
+    const bool preview = mode == "preview";
     const bool flip = flag(config, "flip_channels");
     const bool images = mode == "single" || (mode == "batch" && flag(config, "generate_images"));
 
@@ -307,12 +302,15 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
     egg::EGGAnalysisResult result = long_recording ? source.recording->result(core, flip)
                                                    : egg::prepare(audio->samples(), rate, core, flip);
     audio.reset();
-    if (result.views) {
+    // A preview without the GCI F0 searches no events over the recording:
+    // its quotients and micro-window events are computed locally.
+    const bool find_events = !preview || flag(config, "keep_gci_f0");
+    if (find_events && result.views) {
         // An inverse filter of a long recording needs the region's events only.
         const std::optional<egg::bounded::FrameSpan> span =
             inverse ? std::optional(egg::bounded::FrameSpan{first, last}) : std::nullopt;
         result = egg::bounded::analyze_events(result, core, nullptr, span);
-    } else {
+    } else if (find_events) {
         egg::LegacyCalculations::analyze_events(result, core);
     }
 
@@ -320,7 +318,7 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
     const egg::ReaperEngine* engine = request.keep_reaper_f0 ? reaper : nullptr;
     std::map<std::string, Bytes> files;
     std::int64_t masked = 0;
-    Json inverse_record = nullptr, inverse_view;
+    Json inverse_record = nullptr, inverse_view, preview_view;
     if (inverse) {
         InverseOutput out = inverse_region(result, config, first, last);
         files[std::string(ORIG_NAME)] = std::move(out.original);
@@ -331,6 +329,12 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
         const bool praat = mode == "single" || flag(config, "keep_praat_f0") || flag(config, "glottal_movement");
         egg::populate(result, request, engine, praat);
         if (flag(config, "glottal_movement")) egg::LegacyCalculations::detect_glottal_movement(result);
+    }
+    if (preview) {
+        egg_preview::PreviewFiles shown = egg_preview::preview_files(result, core, config, first, last);
+        for (auto& [name, bytes] : shown.files) files[name] = std::move(bytes);
+        preview_view = std::move(shown.preview);
+    } else if (!inverse) {
         // The region's quotients serve the table and the first figure.
         const egg::CycleQuotients quotients = egg_exports::cq_series(result, core, config, start_s, end_s);
         auto [csv, rows] = egg_exports::csv_bytes(result, core, config, start_s, end_s, &quotients);
@@ -365,8 +369,8 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
     meta["normalized_peak"] = NORMALIZED_PEAK;
     meta["source_ids"] = source_ids;
     meta["runtime"] = runtime;
-    meta["csv_grid"] = batch ? BATCH_GRID : JOINED_GRID;
-    meta["csv_mask"] = batch ? BATCH_MASK : NO_MASK;
+    meta["csv_grid"] = preview ? Json(nullptr) : Json(batch ? BATCH_GRID : JOINED_GRID);
+    meta["csv_mask"] = preview ? Json(nullptr) : Json(batch ? BATCH_MASK : NO_MASK);
     meta["csv_masked_rows"] = masked;
     meta["plots_mask"] = NO_MASK;
     meta["praat_time"] = PRAAT_TIME;
@@ -375,6 +379,7 @@ Bytes prepare(const Source& source, const Json& config_in, std::string_view inpu
     meta["inverse"] = inverse_record;
     meta["f0_analysis"] = evidence_json(egg::evidence(request, engine));
     if (long_recording) meta["bounded"] = bounded_json();
+    if (preview) meta["preview"] = preview_view;
     if (inverse) meta["inverse_view"] = inverse_view;
     meta["input_name"] = input_name;
     meta["export_names"] = egg_exports::export_names(input_name, mode, start_s, end_s, expected);

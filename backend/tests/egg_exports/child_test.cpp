@@ -192,6 +192,49 @@ TEST(EggChild, ShortRIFXAndRF64FilesAreAnalysedLikeTheirRIFF) {
     EXPECT_EQ(rf64.payloads().at(1), riff.payloads()[1]);
 }
 
+// A job in preview mode publishes the preview's three files: the metadata
+// with the display payload, the recording's audio channel and the grey
+// spectrogram raster of the region. Without the GCI F0 no event search runs
+// over the recording: the micro window still has its events, the GCI F0
+// series is empty.
+TEST(EggChild, APreviewJobPublishesItsDisplayAudioAndRaster) {
+    const egg_stereo::Recording r = egg_stereo::recording(1.0, 16000, 120.0, 0.0);
+    const Bytes wav = egg_stereo::wav(r);
+    for (const bool gci_f0 : {true, false}) {
+        SCOPED_TRACE(gci_f0 ? "with GCI F0" : "without GCI F0");
+        const Json config{{"mode", "preview"}, {"roi_start", 0.25}, {"roi_end", 0.75}, {"micro_center", 0.5},
+                          {"keep_gci_f0", gci_f0}};
+        const zav_worker::SegmentBundle bundle =
+            zav_worker::unpack_bundle(child::prepare({.bytes = wav}, config, "take.wav", nullptr), child::BUNDLE_BYTES);
+        const Json& files = bundle.manifest()["files"];
+        ASSERT_EQ(files.size(), 3u);
+        EXPECT_EQ(files[0]["name"], "egg.zav.json");
+        EXPECT_EQ(files[1]["name"], "egg_AUDIO.wav");
+        EXPECT_EQ(files[2]["name"], "egg_PSD.png");
+        const Bytes& png = bundle.payloads()[2];
+        EXPECT_TRUE(png.size() > 8 && png[1] == 'P' && png[2] == 'N' && png[3] == 'G');
+        // The whole audio channel as 32-bit float samples.
+        EXPECT_EQ(bundle.payloads()[1].size() - 16000u * 4u, 58u);
+
+        const Bytes& text = bundle.payloads()[0];
+        const Json meta = Json::parse(std::string(text.begin(), text.end()));
+        EXPECT_TRUE(meta["csv_grid"].is_null());
+        EXPECT_TRUE(meta["csv_mask"].is_null());
+        EXPECT_EQ(meta["export_names"]["egg_PSD.png"], "take_0_25s_0_75s_PSD.png");
+        const Json& preview = meta["preview"];
+        EXPECT_EQ(preview["schema_version"], "egg-preview/1");
+        EXPECT_EQ(preview["micro_center"], 0.5);
+        // 50 ms around 0.5 s at 120 Hz: six closings, found in the window.
+        EXPECT_NEAR(static_cast<double>(preview["gci"].size()), 6.0, 1.0);
+        // Half a second of cycles at 120 Hz, contact quotients near one half.
+        EXPECT_NEAR(static_cast<double>(preview["cq"]["values"].size()), 60.0, 2.0);
+        EXPECT_NEAR(preview["cq"]["values"][30].get<double>(), 0.5, 0.1);
+        EXPECT_EQ(preview["gci_f0"]["values"].empty(), !gci_f0);
+        if (gci_f0) EXPECT_NEAR(preview["gci_f0"]["values"][10].get<double>(), 120.0, 1.0);
+        EXPECT_FALSE(preview["praat"]["values"].empty());
+    }
+}
+
 TEST(EggChild, InverseRegionsTheFilterCannotTakeCarryTheirCodes) {
     const Bytes vowel = egg_stereo::wav(egg_stereo::recording(1.0, 8000, 120.0, 0.0));
     // Closings at 10 ms + k / 120 s: [5 ms, 25 ms) holds two of them.
