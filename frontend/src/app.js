@@ -34,7 +34,7 @@ import { clearAllCancelled } from "./views/caches.js";
 import { PapersClient } from "./lib/papers.js";
 import { FilesClient, connectChannel } from "./lib/bridge.js";
 import { PAGE_LOCALES } from "./lib/messages.js";
-import { showBanner, showError, clearBanner } from "./views/dom.js";
+import { showBanner, showError, dismissBanner } from "./views/dom.js";
 import { eggHasUnsavedWork, followFragment, renderEgg, renderEggJobs, startEgg } from "./views/egg.js";
 import { followLpcFragment, lpcHasUnsavedWork, renderLpc, startLpc } from "./views/lpc.js";
 import { followSpectrogramAudioFragment, renderSpectrogramAudio, spectrogramAudioHasUnsavedWork, startSpectrogramAudio } from "./views/spectrogram_audio.js";
@@ -47,7 +47,7 @@ import { followM08Fragment, m08HasUnsavedWork, renderM08, startM08 } from "./vie
 import { followVocalFragment, renderVocal, startVocal } from "./views/vocal.js";
 import { followRecordingFragment, renderRecording, startRecording } from "./views/recording.js";
 import { hasUnsavedWork, loadBatchList, renderJobs } from "./views/jobs.js";
-import { renderFileRows, renderFiles } from "./views/recordings.js";
+import { refreshListing, renderFileRows, renderFiles } from "./views/recordings.js";
 import { redraw, renderResult } from "./views/result.js";
 import { renderSettings, restoreKeptSettings } from "./views/settings.js";
 import { renderParameterDisplay, restoreParameterDisplay } from "./views/parameters_view.js";
@@ -115,10 +115,25 @@ async function changeLocale(code) {
   }
 }
 
+// The recordings folder of the last session (the acoustic analysis' and
+// the modules that share it), opened again without the dialog while the
+// shell still finds it; results then show their waveform and spectrogram.
+async function reopenFolder() {
+  try {
+    const grant = await state.client.invoke("reopen", { purpose: "input" });
+    if (!grant || state.folder) return;
+    state.folder = grant;
+    await refreshListing();
+    renderAll();
+  } catch {
+    // An older shell, or the folder is gone: it is chosen again by hand.
+  }
+}
+
 async function start() {
   guardViewZoom();
   $("lang").addEventListener("change", (ev) => changeLocale(ev.target.value));
-  $("banner-close").addEventListener("click", clearBanner);
+  $("banner-close").addEventListener("click", dismissBanner);
   window.addEventListener("beforeunload", (ev) => {
     if (unsavedWork()) {
       ev.preventDefault();
@@ -179,6 +194,7 @@ async function start() {
   renderAll();
   // From here the recordings view answers the user: the folder can be chosen.
   performance.mark(INTERACTIVE_MARK);
+  void reopenFolder();
   // Modules beyond the acoustic analysis show once the service lists them.
   await startEgg();
   startLpc();

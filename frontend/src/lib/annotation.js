@@ -336,3 +336,13 @@ export function nudgedOffset(offset, step) {
   const moved = Math.round((offset + step) * 1e6) / 1e6;
   return Math.min(MAX_LIP_OFFSET_S, Math.max(-MAX_LIP_OFFSET_S, moved));
 }
+
+// Whether saving a TextGrid to a prepared target replaces a file this page
+// did not open: the target already holds a file (its digest is known) that
+// is not the source the editor was loaded from. Such a file came from
+// another window or an earlier save, and is replaced only with the user's
+// consent.
+export function replacesUnopenedFile(prepared, source) {
+  return Boolean(prepared && typeof prepared.sha256 === "string" && prepared.sha256 !== "" &&
+    prepared.sha256 !== (source && source.sha256));
+}

@@ -35,4 +35,5 @@ export const HOME_TEXTS = {
   "manual.mediaMissing": ["素材暂不可用", "Material unavailable", "素材は利用できません"],
   "manual.packSource": ["语言包 {locale} {version}", "Language pack {locale} {version}", "言語パック {locale} {version}"],
   "manual.baseSource": ["中文说明", "Chinese manual", "中国語の説明書"],
+  "manual.chineseOnly": ["这一章没有所选语言的版本，下面显示的是中文手册。", "This chapter is not installed in English, so it is shown from the Chinese manual. Manual languages are installed under Settings → Manual languages.", "この章は日本語でインストールされていないため、中国語のマニュアルを表示しています。マニュアルの言語は「分析設定」→「マニュアルの言語」でインストールできます。"],
 };

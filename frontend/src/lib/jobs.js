@@ -82,3 +82,50 @@ export function newKey(prefix = "web") {
   globalThis.crypto.getRandomValues(bytes);
   return `${prefix}-${Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("")}`;
 }
+
+// What a window keeps of its analysis cards between sessions (beside the
+// analysis form in its page settings, under `m01Jobs`): for each batch, the
+// card it belongs to (`group`, with the card's title facts: the number of
+// recordings and the first name), its path and tier, and how many files
+// its save wrote. The job list the service answers after a restart knows
+// only the batches, so without this a card of three batches would come
+// back as three cards and none would know it was saved. The shell keeps
+// page settings flat and small (four levels, 16 KB in all), so each entry
+// is one flat object and only the newest KEPT_BATCHES batches are kept, names and tiers cut short.
+export const KEPT_BATCHES = 20;
+const KEPT_NAME_CHARS = 24;
+const shortName = (name) => { const chars = [...String(name)]; return chars.length > KEPT_NAME_CHARS ? `${chars.slice(0, KEPT_NAME_CHARS - 1).join("")}…` : chars.join(""); };
+
+export function keptJobs(batches) {
+  const kept = {};
+  for (const batch of batches.slice(0, KEPT_BATCHES)) {
+    const entry = {};
+    if (batch.group) entry.group = String(batch.group);
+    if (batch.click) {
+      entry.count = batch.click.count;
+      if (batch.click.names.length) entry.name = shortName(batch.click.names[0]);
+    }
+    if (batch.layer) entry.layer = shortName(batch.layer);
+    if (batch.extended) entry.extended = true;
+    if (batch.saved && Number.isInteger(batch.saved.count)) entry.saved = batch.saved.count;
+    if (Object.keys(entry).length) kept[batch.id] = entry;
+  }
+  return kept;
+}
+
+// The extras of addBatch for a batch listed again after a restart: what
+// the window kept of it, checked field by field (a hand-edited or foreign
+// file gives nothing it cannot use).
+export function keptBatchExtras(kept, id) {
+  const entry = kept && typeof kept === "object" && !Array.isArray(kept) && Object.hasOwn(kept, id) ? kept[id] : null;
+  if (!entry || typeof entry !== "object") return {};
+  const extras = {};
+  if (typeof entry.group === "string" && entry.group) extras.group = entry.group;
+  if (Number.isInteger(entry.count) && entry.count > 0) {
+    extras.click = { count: entry.count, names: typeof entry.name === "string" ? [entry.name] : [], layer: "", unsegmented: [] };
+  }
+  if (typeof entry.layer === "string" && entry.layer) extras.layer = entry.layer;
+  if (entry.extended === true) extras.extended = true;
+  if (Number.isInteger(entry.saved) && entry.saved >= 0) extras.saved = { count: entry.saved };
+  return extras;
+}

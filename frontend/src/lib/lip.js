@@ -24,6 +24,26 @@ export function lipConfig({ filter = true, cutoff = 15, offset = 0, animation = 
     quality: LIP_QUALITIES.includes(quality) ? quality : "standard", offset: Number(offset) };
 }
 
+// The page's words (a key of lip_messages.js) for how a lip job ended
+// without a result: its public error code, or its state when it has none.
+// The code itself stays visible beside the words for a report.
+const FAILURE_RULES = [
+  [/^worker_interrupted$/u, "lip.failure.interrupted"],
+  [/^(deadline_exceeded|resource_queue_timeout|m05_timeout|m05_media_timeout)$/u, "lip.failure.timeout"],
+  [/^(cancelled|m05_cancelled)$/u, "lip.failure.cancelled"],
+  [/^(interrupted)$/u, "lip.failure.interrupted"],
+  [/^(input_unavailable|m05_input_changed|m05_upload_incomplete|m05_upload_state)$/u, "lip.failure.input"],
+  [/^(m05_disk_space|m05_disk_budget|disk_space_low|quota_exceeded)$/u, "lip.failure.disk"],
+  [/^m05_[a-z_]*(budget|limit)[a-z_]*$/u, "lip.failure.limit"],
+  [/^m05_(invalid_video|incomplete_input|unsupported_display_[a-z]+|missing_decoded_pts|nonmonotonic_decoded_pts|audio_[a-z_]+)$/u, "lip.failure.video"],
+  [/^m05_runtime_not_admitted$/u, "lip.failure.runtime"],
+];
+
+export function lipFailureKey(code) {
+  for (const [rule, key] of FAILURE_RULES) if (rule.test(String(code ?? ""))) return key;
+  return "lip.failure.other";
+}
+
 // A problem with the settings before anything is sent, or null.
 export function configProblem(config) {
   if (!(config.cutoff_hz >= 1 && config.cutoff_hz <= 240)) return "cutoff";

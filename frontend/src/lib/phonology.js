@@ -39,6 +39,47 @@ export function columnProblem(form, width) {
   return null;
 }
 
+// Which columns of an inspected table hold the characters and which the
+// syllables, read from its sample rows from `start_row` on: the characters
+// column is the one whose cells are mostly Han characters, the syllables
+// column the one whose cells are mostly Latin or IPA letters without any.
+// Answers {character_column, ipa_column} (1-based), or null when the sample
+// does not tell them apart.
+const HAN = /\p{Script=Han}/u;
+const LETTER = /[\p{Script=Latin}\p{Script=Greek}\u0250-\u02AF\u1D00-\u1DBF]/u;
+const GUESS_SHARE = 0.6;
+
+export function guessColumns(inspection, startRow = 1) {
+  const width = inspection?.column_count || 0;
+  const rows = (inspection?.sample || []).filter((r) => r.row >= startRow);
+  if (width < 2 || rows.length === 0) return null;
+  const shares = Array.from({ length: width }, (_, c) => {
+    const cells = rows.map((r) => String(r.cells[c] ?? "").trim()).filter(Boolean);
+    if (!cells.length) return { han: 0, letters: 0 };
+    return { han: cells.filter((x) => HAN.test(x)).length / cells.length,
+      letters: cells.filter((x) => !HAN.test(x) && LETTER.test(x)).length / cells.length };
+  });
+  const best = (key, skip) => shares.reduce((at, share, c) => (c !== skip && share[key] >= GUESS_SHARE &&
+    (at < 0 || share[key] > shares[at][key]) ? c : at), -1);
+  const characters = best("han", -1);
+  const syllables = best("letters", characters);
+  if (characters < 0 || syllables < 0) return null;
+  return { character_column: characters + 1, ipa_column: syllables + 1 };
+}
+
+// The form with a column guess taken: the notes column moves off a column
+// the guess took, to the first one left, or to none.
+export function withGuessedColumns(form, guess, width) {
+  if (!guess) return form;
+  const next = { ...form, ...guess };
+  const taken = new Set([guess.character_column, guess.ipa_column]);
+  if (next.note_column !== null && (taken.has(next.note_column) || next.note_column > width)) {
+    const free = Array.from({ length: width }, (_, i) => i + 1).find((c) => !taken.has(c));
+    next.note_column = free ?? null;
+  }
+  return next;
+}
+
 // The config of a phonology job for `action` ("inspect", "preview", "export").
 export function phonologyConfig(action, form, extra = {}) {
   const config = {

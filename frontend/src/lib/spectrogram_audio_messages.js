@@ -13,6 +13,8 @@ export const SPECTROGRAM_AUDIO_TEXTS = {
   "spectrogramAudio.captured": ["屏幕截图", "Screen capture", "画面の取り込み"],
   "spectrogramAudio.capturedNote": ["使用屏幕截图（{size} 字节），四个角点已按截取时标记。", "Using the screen capture ({size} bytes), with the corners marked while capturing.", "画面の取り込み（{size} バイト）を使用し、取り込み時に指定した角の点を使います。"],
   "spectrogramAudio.pick": ["选择图片…", "Choose a picture…", "画像を選択…"],
+  "spectrogramAudio.groupPictures": ["语图图片", "Spectrogram pictures", "スペクトログラムの画像"],
+  "spectrogramAudio.groupRecordings": ["录音（在其语图上绘制）", "Recordings (draw on their spectrogram)", "録音（そのスペクトログラムに描く）"],
   "spectrogramAudio.noPictures": ["此文件夹中没有 PNG、JPEG、BMP 图片或 WAV 录音。", "This folder holds no PNG, JPEG or BMP pictures and no WAV recordings.", "このフォルダーには PNG、JPEG、BMP の画像も WAV の録音もありません。"],
   "spectrogramAudio.readingPicture": ["正在读取图片…", "Reading the picture…", "画像を読み込み中…"],
   "spectrogramAudio.source": ["原图", "Original picture", "元の画像"],

@@ -30,5 +30,6 @@ export const UPDATES_TEXTS = {
   "updates.apply": ["关闭并更新", "Close and update", "閉じて更新"],
   "updates.applyConfirm": ["将关闭本窗口并安装 {version}。未保存的工作请先保存。继续吗？", "This window will close and version {version} will be installed. Save any unsaved work first. Continue?", "このウィンドウを閉じて {version} をインストールします。未保存の作業は先に保存してください。続けますか？"],
   "updates.applying": ["正在关闭窗口并交给更新程序……", "Closing the window and handing over to the updater…", "ウィンドウを閉じて更新プログラムに引き渡しています…"],
+  "updates.otherSystem": ["新版本 {version} 只提供 Windows 程序包，本机（{system}）无法安装，因此不提供下载。请从发布页获取适用于本系统的版本。", "Version {version} comes only as a Windows package, which this computer ({system}) cannot install, so it is not offered for download. Get a build for this system from the release page.", "バージョン {version} は Windows 用パッケージのみで、このコンピューター（{system}）にはインストールできないため、ダウンロードは提供しません。このシステム用の版はリリースページから入手してください。"],
   "updates.noInstall": ["此版本的程序只提示新版本，不会自行安装；请用下载的更新包手动安装。", "This build tells you of new versions but does not install them; install the downloaded package yourself.", "このビルドは新しいバージョンを知らせますが、自動ではインストールしません。ダウンロードしたパッケージを手動でインストールしてください。"],
 };

@@ -32,7 +32,7 @@
 // page: the edits stay, and the banner says why.
 
 import { PRIORITY } from "../lib/bridge.js";
-import { AnnotationEditor, boundaries, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset,
+import { AnnotationEditor, boundaries, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset, replacesUnopenedFile,
   parseTextGrid, snapTime, writeTextGrid } from "../lib/annotation.js";
 import { markInterval, mirrorPhone, nudgeStart as nudgeStartOf, nudgeSyllableStart, parseWordList, sequenceDoubleClick, syllableAt } from "../lib/annotation_sequence.js";
 import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/research.js";
@@ -41,6 +41,7 @@ import { base64ToBytes } from "../lib/wav.js";
 import { h, clearBanner, showBanner, showError } from "./dom.js";
 import { playAudio, stopPlaying } from "./research.js";
 import { previewLane } from "./spectrogram.js";
+import { hasPageText } from "../lib/messages.js";
 import { $, state, t } from "./state.js";
 
 // Heights of the lanes in CSS pixels (the column of scales and tier names
@@ -794,6 +795,15 @@ async function save() {
   try {
     if (!c.target || c.target.suffix !== suffix) {
       const prepared = await state.client.task({ op: "annotation_target", id: c.pair.audio.id, role: "textgrid", suffix });
+      // A file already under the target's name that this page did not open
+      // (another window's save, or an earlier one) is replaced only when
+      // the user says so; a later change to it is refused by the save.
+      if (replacesUnopenedFile(prepared, c.source) &&
+          !window.confirm(t("annotation.replaceExisting", { name: prepared.name }))) {
+        ann.notice = t("annotation.replaceDeclined", { name: prepared.name });
+        renderReadout();
+        return;
+      }
       c.target = { token: prepared.id, name: prepared.name, suffix };
     }
     const text = writeTextGrid(c.editor.doc);
@@ -1279,6 +1289,13 @@ export function renderAnnotation() {
       pair.textgrid ? h("span", { class: "muted", text: ` · ${t("annotation.withTextGrid")}` }) : null,
       pair.lip ? h("span", { class: "muted", text: ` · ${t("annotation.withLip")}` }) : null)));
   if (ann.items && !ann.recordings.length) list.append(h("li", { class: "muted", text: t("annotation.noRecordings") }));
+  // Files the scan left out, each with the reason (a hard link, a link, no file).
+  for (const item of ann.items ?? []) {
+    if (item.kind !== "left_out") continue;
+    const reason = `annotation.leftOut.${item.reason}`;
+    list.append(h("li", { class: "muted annotation-left-out", "data-reason": item.reason },
+      t("annotation.leftOut", { name: item.name, reason: hasPageText(reason) ? t(reason) : item.reason })));
+  }
   const c = ann.current;
   let editor;
   // The bar above the lanes (the file list's toggle) stands before a

@@ -4,12 +4,13 @@
 
 import { PRIORITY } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
-import { batchProgress, newKey, PollPacer } from "../lib/jobs.js";
+import { batchProgress, keptBatchExtras, keptJobs, newKey, PollPacer } from "../lib/jobs.js";
 import { hasPageText, jobErrorKey } from "../lib/messages.js";
 import { chunks } from "../lib/routing.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { refreshListing } from "./recordings.js";
 import { openJobResult } from "./result.js";
+import { keepPageSettings } from "./settings.js";
 import { switchView } from "./shell.js";
 import { $, analysis, catalogue, state, t } from "./state.js";
 
@@ -21,7 +22,21 @@ export function addBatch(view, extra = {}) {
   }
   const batch = { id: view.id, view, kind: view.operation, saved: null, message: null, ...extra };
   state.batches.unshift(batch);
+  if (!extra.earlier) keepJobs();
   return batch;
+}
+
+// The cards and saves of this window, kept for the next session (the
+// desktop's page settings; lib/jobs.js keptJobs).
+// Taken once the submission that added batches has gone on (it completes
+// a card's title facts after each batch).
+let keepJobsTimer = null;
+function keepJobs() {
+  if (!state.client || state.client.web || keepJobsTimer !== null) return;
+  keepJobsTimer = setTimeout(() => {
+    keepJobsTimer = null;
+    void keepPageSettings({ m01Jobs: keptJobs(state.batches) });
+  }, 0);
 }
 
 // Segmentation runs after the analysis of the same recordings has ended,
@@ -99,7 +114,8 @@ export async function pollBatches() {
 export async function loadBatchList() {
   try {
     const batches = await state.client.task({ op: "list" }, { priority: PRIORITY.poll });
-    for (const view of [...batches].reverse()) addBatch(view, { earlier: true });
+    const kept = state.pageSettings.m01Jobs;
+    for (const view of [...batches].reverse()) addBatch(view, { earlier: true, ...keptBatchExtras(kept, view.id) });
     if (state.batches.some((b) => !b.view.summary.closed)) schedulePoll(0);
   } catch (e) {
     showError(e, { op: "list" });
@@ -248,6 +264,7 @@ export async function confirmSave(batch) {
   batch.plan = null;
   try {
     batch.saved = await state.client.task({ op: "save", id: batch.id, directory: state.folder.id, beside_sources: true });
+    keepJobs();
     if (batch.saved.retention_warning) showBanner(batch.saved.retention_warning, "info");
     else clearBanner();
     renderJobs();

@@ -29,7 +29,7 @@
 
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
-import { configProblem, contour, envelope, INNER_LIP, LIP_ANIMATIONS, LIP_KEYS, LIP_QUALITIES, LIP_VIDEO, lipConfig, lipRequest, OUTER_LIP,
+import { configProblem, contour, envelope, INNER_LIP, LIP_ANIMATIONS, LIP_KEYS, LIP_QUALITIES, LIP_VIDEO, lipConfig, lipFailureKey, lipRequest, OUTER_LIP,
   segments, STAND_IN_BACKEND, track, uploadVideo, wavMono } from "../lib/lip.js";
 import { bytesToBase64 } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
@@ -829,7 +829,10 @@ export function renderLip() {
     parts.push(h("p", { id: "m05-busy", class: "hint" }, busyText()));
     if (lip.busy.phase === "upload") parts.push(h("progress", { id: "m05-upload", max: 100, value: lip.busy.percent }));
   }
-  if (lip.failure) parts.push(h("p", { id: "m05-failure", class: "err" }, t("lip.failed", { code: lip.failure })));
+  if (lip.failure) {
+    parts.push(h("p", { id: "m05-failure", class: "err" },
+      t("lip.failedWith", { reason: t(lipFailureKey(lip.failure)), code: lip.failure })));
+  }
   const result = lip.result;
   if (result) {
     const { preview, manifest } = result;
@@ -848,6 +851,11 @@ export function renderLip() {
     const suggestion = manifest.offset_suggestion && manifest.offset_suggestion.available ? manifest.offset_suggestion.offset_seconds : null;
     parts.push(h("p", { id: "m05-suggestion", class: suggestion === null ? "hint" : "ok" },
       suggestion === null ? t("lip.noSuggestion") : t("lip.suggested", { offset: suggestion.toFixed(3) })));
+    const rivals = suggestion !== null && manifest.offset_suggestion.ambiguous ? manifest.offset_suggestion.rival_offsets_seconds || [] : [];
+    if (rivals.length) {
+      parts.push(h("p", { id: "m05-suggestion-ambiguous", class: "banner-note" },
+        t("lip.suggestionAmbiguous", { offsets: rivals.map((v) => Number(v).toFixed(3)).join(", ") })));
+    }
     const shown = replayRows(preview);
     if (shown.length) {
       lip.frame = Math.min(lip.frame, shown.length - 1);

@@ -208,11 +208,16 @@ export function renderManualReader({ backTitle, onBack, onChapter }) {
   const sourceNote = h("span", { class: "manual-source muted",
     text: reader.source ? t("manual.packSource", { locale: reader.source.locale, version: reader.source.version }) : "" });
   const toolbar = h("div", { class: "manual-reading-toolbar" }, back, sourceNote);
+  // The shipped Chinese chapter shown in another interface language says so.
+  const chinese = reader.document && !reader.source && reader.locale && reader.locale !== BASE_LOCALE;
   const contents = h("ol", { class: "manual-contents", "aria-label": t("manual.contents") });
   const scroll = h("div", { class: "manual-reading-scroll" });
   if (reader.error) scroll.append(h("p", { class: "manual-load-error", role: "alert", text: t("manual.loadError", { message: reader.error }) }));
   else if (!reader.document) scroll.append(h("p", { class: "muted", text: t("manual.loading") }));
-  else scroll.append(renderDocument(reader.chapterId, reader.document, reader.source));
+  else {
+    if (chinese) scroll.append(h("p", { class: "manual-base-note", role: "note", text: t("manual.chineseOnly") }));
+    scroll.append(renderDocument(reader.chapterId, reader.document, reader.source));
+  }
   box.replaceChildren(toolbar, h("div", { class: "manual-reading-layout" }, h("nav", { class: "manual-contents-nav" }, contents), scroll));
   void loadBaseManual().then((manual) => {
     contents.replaceChildren(...manual.project.chapters.map((c) => h("li", {},

@@ -11,7 +11,7 @@ import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.js";
 import { bytesToBase64, columnProblem, defaultTableForm, editableSettings, EMPTY_FINAL_LABEL, followMerges, MAX_TABLE_BYTES,
   mergeText, orderText, parseMerges, parseOrder, PHONOLOGY_CODES, phonologyBody, phonologyConfig, phonologyErrorKey, phonologyMatrix, rejectedRows,
-  sampleRows, tableExtensionOk, toneNameProblem } from "../lib/phonology.js";
+  guessColumns, sampleRows, tableExtensionOk, toneNameProblem, withGuessedColumns } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { readyCompute } from "./compute.js";
@@ -29,6 +29,7 @@ export const phonology = {
   inPage: false, // whether the shown inspection or preview was computed in the window
   form: defaultTableForm(),
   inspection: null, // the table's sheets, width and sample
+  guess: null, // the columns the sample suggested ({character_column, ipa_column}), "none", or null before a table
   preview: null, // the induction: analysis, diagnostics, the settings it was made under
   defaults: null, // the settings of the table as read
   settings: null, // the settings being edited; the preview follows them
@@ -94,7 +95,7 @@ export function restorePhonologySettings(values) {
 // A new workspace (or none): its table and results are gone.
 export function resetPhonology() {
   Object.assign(phonology, { table: null, bytes: null, inspection: null, preview: null, exported: null, saved: null,
-    failure: null, form: { ...defaultTableForm(), ...phonology.keptForm } });
+    failure: null, form: { ...defaultTableForm(), ...phonology.keptForm }, guess: null });
   forgetSettings();
 }
 
@@ -183,7 +184,7 @@ async function chooseTable(file) {
   if (!file) return;
   if (!tableExtensionOk(file.name)) { showBanner(t("phonology.badFormat"), "error"); return; }
   Object.assign(phonology, { table: null, bytes: null, inspection: null, preview: null, exported: null, saved: null,
-    failure: null, form: defaultTableForm() });
+    failure: null, form: defaultTableForm(), guess: null });
   forgetSettings();
   await step(t("phonology.reading"), async () => {
     if (file.size > MAX_TABLE_BYTES) {
@@ -195,7 +196,32 @@ async function chooseTable(file) {
     phonology.table = { ...imported, name: imported.name || file.name, size: file.size };
     phonology.bytes = bytes;
     phonology.inspection = await runLook("inspect");
+    guessTableColumns();
   });
+}
+
+// A newly chosen table's columns as its sample suggests; the form shows the
+// guess, and the user may swap it, before any preview runs.
+function guessTableColumns() {
+  const inspection = phonology.inspection;
+  if (!inspection) return;
+  const guess = guessColumns(inspection, phonology.form.start_row);
+  phonology.guess = guess ?? "none";
+  if (!guess) return;
+  phonology.form = withGuessedColumns(phonology.form, guess, inspection.column_count || 0);
+  keepPhonology();
+}
+
+function swapColumns() {
+  const form = phonology.form;
+  [form.character_column, form.ipa_column] = [form.ipa_column, form.character_column];
+  if (phonology.guess && phonology.guess !== "none") phonology.guess = { character_column: form.character_column, ipa_column: form.ipa_column };
+  keepPhonology();
+  phonology.preview = null;
+  phonology.exported = null;
+  phonology.saved = null;
+  forgetSettings();
+  rerender();
 }
 
 // Runs the failed job again (same table and settings, a new key), and puts
@@ -232,7 +258,10 @@ async function inspectAgain() {
   phonology.preview = null;
   phonology.exported = null;
   phonology.saved = null;
-  await step(t("phonology.reading"), async () => { phonology.inspection = await runLook("inspect"); });
+  await step(t("phonology.reading"), async () => {
+    phonology.inspection = await runLook("inspect");
+    guessTableColumns();
+  });
 }
 
 async function previewTable() {
@@ -344,12 +373,18 @@ function tableForm(inspection) {
   sheet.value = String(form.table_index);
   const start = h("input", { id: "m14-start-row", type: "number", min: 1, max: 10001, value: form.start_row,
     onchange: (ev) => { const n = Number(ev.target.value); if (Number.isInteger(n) && n >= 1) pick("start_row", false)(n); } });
-  return h("div", { class: "m14-form toolbar" },
+  const guess = phonology.guess;
+  const guessLine = guess ? h("p", { id: "m14-column-guess", class: guess === "none" ? "err" : "hint" },
+    guess === "none" ? t("phonology.notGuessed")
+      : t("phonology.guessed", { characters: form.character_column, syllables: form.ipa_column }), " ",
+    h("button", { type: "button", class: "secondary", id: "m14-swap-columns", disabled: Boolean(phonology.busy), onclick: swapColumns },
+      t("phonology.swapColumns"))) : null;
+  return h("div", {}, guessLine, h("div", { class: "m14-form toolbar" },
     field(t("phonology.table"), sheet),
     field(t("phonology.startRow"), start),
     field(t("phonology.syllable"), numberSelect("m14-ipa-column", form.ipa_column, width, pick("ipa_column", false))),
     field(t("phonology.characters"), numberSelect("m14-character-column", form.character_column, width, pick("character_column", false))),
-    field(t("phonology.notes"), numberSelect("m14-note-column", form.note_column, width, pick("note_column", false), true)));
+    field(t("phonology.notes"), numberSelect("m14-note-column", form.note_column, width, pick("note_column", false), true))));
 }
 
 function sampleTable(inspection) {

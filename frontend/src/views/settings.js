@@ -79,6 +79,8 @@ export function restoreKeptSettings(kept) {
     state.pageSettings = kept.m02 && typeof kept.m02 === "object" ? { m02: kept.m02 } : {};
     // The page zoom (settings dialog) is kept beside them.
     if (Number.isFinite(kept.pageScale)) state.pageSettings.pageScale = kept.pageScale;
+    // So are the analysis cards and what their saves wrote (views/jobs.js).
+    if (kept.m01Jobs && typeof kept.m01Jobs === "object" && !Array.isArray(kept.m01Jobs)) state.pageSettings.m01Jobs = kept.m01Jobs;
   }
   const { form, keys } = analysis.restoreSettings(kept);
   state.form = form;

@@ -14,7 +14,7 @@
 
 import { $, state, t } from "./state.js";
 import { computeAvailable, renderCompute } from "./compute.js";
-import { h } from "./dom.js";
+import { h, renderBanner, setBannerScope } from "./dom.js";
 import { WEB_MODULES } from "../lib/web_tasks.js";
 import { renderSettingsButton } from "./settings_dialog.js";
 import { renderHome } from "./home.js";
@@ -71,6 +71,9 @@ const OWN_HELP_ENTRY = new Set(["M18"]);
 // "module", "home" or "manual".
 let pane = "module";
 let manualProject = null;
+
+// A module's banner shows only while that module is open (dom.js).
+setBannerScope(() => (pane === "module" ? currentModule() : null));
 
 export function showHome() {
   pane = "home";
@@ -165,6 +168,7 @@ export function renderShell() {
   $("lang-label").textContent = t("lang.label");
   $("lang").value = state.locale;
   $("banner-close").textContent = t("status.dismiss");
+  renderBanner();
   renderCompute();
   const nav = $("nav");
   nav.replaceChildren(...MODULE_VIEWS[module].map((v) =>

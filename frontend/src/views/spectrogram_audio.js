@@ -214,8 +214,15 @@ function renderSource() {
     if (!entries.length) {
       parts.push(h("p", { class: "muted", text: t("spectrogramAudio.noPictures") }));
     } else {
+      // Pictures and recordings apart: a recording is no picture, it is
+      // drawn on through its own spectrogram (the audio-draw mode).
+      const group = (kind, label) => {
+        const listed = entries.filter((e) => e.kind === kind);
+        return listed.length ? h("optgroup", { label: t(label), "data-kind": kind }, listed.map((e) => h("option", { value: e.id }, e.name))) : null;
+      };
       const select = h("select", { id: "s2w-picture", onchange: (ev) => pickPicture(ev.target.value), disabled: s2w.choosingFolder === true },
-        h("option", { value: "" }, t("spectrogramAudio.pick")), entries.map((e) => h("option", { value: e.id }, e.name)),
+        h("option", { value: "" }, t("spectrogramAudio.pick")), group("image", "spectrogramAudio.groupPictures"),
+        group("audio", "spectrogramAudio.groupRecordings"),
         s2w.captured ? h("option", { value: s2w.captured.id }, t("spectrogramAudio.captured")) : null);
       select.value = s2w.fileId ?? "";
       parts.push(h("label", {}, h("span", { text: `${t("spectrogramAudio.picture")} ` }), select));

@@ -128,8 +128,19 @@ function sourceLines(result) {
   return lines.length ? h("ul", { class: "updates-sources" }, ...lines) : "";
 }
 
+// Whether the shell's packages can be installed on the system it runs on
+// (its preferences name both; an older shell names neither).
+function packagesFitThisSystem() {
+  const p = panel.preferences;
+  return !p || !p.systemPlatform || !p.packagePlatform || p.systemPlatform === p.packagePlatform;
+}
+
 function candidateBlock(candidate) {
-  const progress = panel.download
+  const fits = packagesFitThisSystem();
+  const progress = !fits
+    ? h("p", { id: "updates-other-system", class: "caches-reason",
+      text: t("updates.otherSystem", { version: candidate.version, system: panel.preferences.systemPlatform }) })
+    : panel.download
     ? h("div", { class: "toolbar" },
       h("progress", { id: "updates-progress", max: panel.download.total || 1, value: panel.download.received }),
       h("span", { class: "muted", text: t("updates.downloading", { received: byteText(panel.download.received), total: byteText(panel.download.total) }) }),

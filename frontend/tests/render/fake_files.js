@@ -27,6 +27,7 @@
     previewPlain: false,  // spectrograms as plain bands, cheap to make (benchmarks time the page, not the stand-in)
     windowsApart: false,  // the bundle's windows read in a worker, off the page's thread, as the service does
     updates: null,        // {operation: [answers in turn]}: the `updates` object answers the updater's requests
+    failOps: null,        // {op: error text}: every task call of that op is refused with the text
   }, window.__fakeScenario || {});
   const calls = [];
   const fake = { calls, busy: 0, scenario, serviceMs: [],
@@ -246,6 +247,8 @@
 
   const refuse = (error, display) => ({ ok: false, error, ...(display ? { display } : {}) });
   function runTask(env) {
+    // scenario.failOps: {op: error text}, a refusal for every call of that op
+    if (scenario.failOps && Object.hasOwn(scenario.failOps, env.op)) return refuse(scenario.failOps[env.op]);
     const entry = env.id ? byId.get(env.id) : null;
     const lpcReply = lpcTask(env, entry);
     if (lpcReply) return lpcReply;
@@ -505,6 +508,8 @@
         return;
       }
       else if (req.op === "choose") reply = { ok: true, value: { id: "G1", label: "corpus", purpose: req.purpose } };
+      // scenario.reopen: the folder the shell kept from an earlier session
+      else if (req.op === "reopen") reply = { ok: true, value: scenario.reopen ?? null };
       else if (req.op === "locale") reply = { ok: true, value: { locale: req.purpose, saved: true } };
       else if (req.op === "page_settings") { scenario.pageSettings = req.value; reply = { ok: true, value: { saved: true } }; }
       else reply = { ok: false, error: "不支持的操作。" };

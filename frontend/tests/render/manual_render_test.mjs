@@ -145,4 +145,18 @@ test("an installed language pack stands in for the chapter in its language, the 
   await browser.waitFor(`document.querySelector('.manual-document')?.dataset.manualChapter === ${js(m04.id)}`, { what: "M04's chapter" });
   assert.equal(await evaluate("document.querySelectorAll('.manual-document h2').length"), level2(chapterFile(m04).body));
   assert.ok((await evaluate("document.querySelector('.manual-document h1').textContent")).includes("LPC"));
+  assert.match(await evaluate("document.querySelector('.manual-base-note')?.textContent ?? ''"), /^This chapter is not installed in English/,
+    "the Chinese chapter in an English window says why");
+});
+
+test("without a language pack the English window's help says it shows the Chinese manual", async () => {
+  await open({ locale: "en", capabilities: OPERATIONS });
+  await evaluate(`[...document.querySelectorAll('main button')].find((b) => b.offsetParent !== null && b.textContent.trim() === 'Help').click(), true`);
+  await browser.waitFor("!!document.querySelector('.manual-document')", { what: "the chapter" });
+  assert.equal(await evaluate("document.querySelector('.manual-base-note')?.textContent ?? ''"),
+    "This chapter is not installed in English, so it is shown from the Chinese manual. Manual languages are installed under Settings → Manual languages.");
+  await shot("manual-en-chinese.png");
+  await evaluate("(() => { const s = document.getElementById('lang'); s.value = 'zh-CN'; s.dispatchEvent(new Event('change')); return true; })()");
+  await browser.waitFor("document.documentElement.lang === 'zh-CN' && !!document.querySelector('.manual-document')", { what: "Chinese window" });
+  assert.equal(await evaluate("document.querySelector('.manual-base-note')"), null, "no note in the manual's own language");
 });

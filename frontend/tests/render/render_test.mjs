@@ -507,3 +507,50 @@ test("a verified update the shell can install asks first, is refused in words wh
   assert.equal(await browser.evaluate("!!document.querySelector('#updates-error')"), false);
 });
 
+
+test("a banner stays with the module that raised it", async () => {
+  const refusal = "目录授权已失效，请重新选择。";
+  await open({ files: CORPUS, capabilities: ["acoustic_analysis", "textgrid_segment", "lpc_analysis"], failOps: { file_list: refusal } });
+  const banner = () => browser.evaluate("document.querySelector('#banner').hidden ? null : document.querySelector('#banner-text').textContent");
+  await click("#choose-folder");
+  await browser.waitFor("!document.querySelector('#banner').hidden", { what: "listing refused" });
+  const shown = await banner();
+  assert.equal(shown, "The folder permission has expired. Select the folder again.");
+  await browser.waitFor("document.querySelector('#tab-M04')", { what: "LPC module offered" });
+  await click("#tab-M04");
+  assert.equal(await banner(), null, "the recordings' banner does not follow into the LPC module");
+  await click("#tab-M01");
+  assert.equal(await banner(), shown, "back in the acoustic analysis its banner is there again");
+  await click("#banner-close");
+  assert.equal(await banner(), null);
+  await click("#tab-M04");
+  await click("#tab-M01");
+  assert.equal(await banner(), null, "a dismissed banner stays dismissed");
+});
+
+test("on a system the update's packages are not for, the panel names the version and offers no download", async () => {
+  await open({ files: CORPUS.slice(0, 1), updates: {
+    preferences: [{ ok: true, value: { currentVersion: "1.3.0", source: "auto", channel: "stable", autoCheck: false, applyAvailable: false,
+      systemPlatform: "linux-x64", packagePlatform: "windows-x64" } }],
+    check: [{ ok: true, value: { status: "available", candidate: { id: "r1", version: "1.4.0", notes: "Faster LPC." }, sources: {} } }],
+  } });
+  await click("nav button[data-view=settings]");
+  await browser.waitFor("document.querySelector('#updates-check')", { what: "updates panel" });
+  await click("#updates-check");
+  await browser.waitFor("document.querySelector('#updates-other-system')", { what: "the other-system note" });
+  assert.equal(await textOf("#updates-other-system"),
+    "Version 1.4.0 comes only as a Windows package, which this computer (linux-x64) cannot install, so it is not offered for download. Get a build for this system from the release page.");
+  assert.equal(await browser.evaluate("!!document.querySelector('#updates-download')"), false);
+  assert.deepEqual(await browser.evaluate("window.__fake.updateRequests.map((r) => r.operation)"), ["preferences", "check"]);
+  await browser.evaluate("document.querySelector('#updates-panel').scrollIntoView(); true");
+  await shot("updates-other-system.png");
+});
+
+test("after a restart the recordings folder of the last session is open again", async () => {
+  await open({ files: CORPUS.slice(0, 2), reopen: { id: "G1", label: "corpus", purpose: "input" } });
+  // the folder comes back without the dialog
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 1", { what: "the kept folder listed" });
+  assert.equal((await calls("file_list")).length, 1);
+  assert.equal(await browser.evaluate("window.__fake.calls.filter((c) => c.op === 'choose').length"), 0);
+  assert.deepEqual(await browser.evaluate("window.__fake.calls.filter((c) => c.op === 'reopen').map((c) => c.request.purpose)"), ["input"]);
+});

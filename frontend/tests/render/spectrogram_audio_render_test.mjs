@@ -73,6 +73,11 @@ async function openPicture(scenario) {
   await click("#s2w-choose-folder");
   // Pictures and WAV recordings (drawn on through their own spectrogram).
   await browser.waitFor("document.querySelectorAll('#s2w-picture option').length === 3", { what: "the picture and the recording" });
+  // The recording is not offered among the pictures.
+  const groups = await browser.evaluate(`JSON.stringify([...document.querySelectorAll('#s2w-picture optgroup')]
+    .map((g) => [g.dataset.kind, [...g.querySelectorAll('option')].map((o) => o.textContent)]))`);
+  assert.deepEqual(JSON.parse(groups).map(([kind, names]) => [kind, names.every((n) => kind === "audio" ? /\.wav$/i.test(n) : !/\.wav$/i.test(n))]),
+    [["image", true], ["audio", true]]);
   await choose("#s2w-picture", "F0");
   await browser.waitFor("(() => { const i = document.querySelector('#s2w-original'); return i && i.complete && i.naturalWidth === 400; })()", { what: "the picture" });
 }

@@ -113,3 +113,26 @@ test("lip offsets read from the wire form and nudge within an hour either way", 
   assert.equal(nudgedOffset(3599.995, 0.01), 3600);
   assert.equal(nudgedOffset(-3599.995, -0.01), -3600);
 });
+
+test("a first save asks before replacing a file this page did not open, and a scan says what it left out", async () => {
+  const { replacesUnopenedFile, corpusRecordings: pairs } = await import("../../src/lib/annotation.js");
+  const { pageText } = await import("../../src/lib/messages.js");
+  const opened = { id: "T1", sha256: "a".repeat(64) };
+  const cases = [
+    [{ sha256: null }, opened, false, "nothing there yet"],
+    [{ sha256: "a".repeat(64) }, opened, false, "the very file the editor opened (saving over its own TextGrid)"],
+    [{ sha256: "b".repeat(64) }, opened, true, "another window's save under the target's name"],
+    [{ sha256: "b".repeat(64) }, null, true, "a recording opened without a TextGrid"],
+    [{ sha256: "" }, null, false, "no digest, no file"],
+  ];
+  for (const [prepared, source, asks, why] of cases) assert.equal(replacesUnopenedFile(prepared, source), asks, why);
+  // Left-out items are no recordings, and each reason is worded in every language.
+  const items = [{ id: "A", name: "a.wav", kind: "audio" }, { name: "b.wav", kind: "left_out", of: "audio", reason: "hard_link" }];
+  assert.deepEqual(pairs(items).map((p) => p.audio.name), ["a.wav"]);
+  for (const reason of ["hard_link", "symbolic_link", "not_a_file"]) {
+    for (const locale of ["zh-CN", "en", "ja"]) {
+      const line = pageText("annotation.leftOut", { name: "b.wav", reason: pageText(`annotation.leftOut.${reason}`, {}, locale) }, locale);
+      assert.ok(line.includes("b.wav") && !line.includes("annotation.") && !line.includes("{"), `${reason} ${locale}: ${line}`);
+    }
+  }
+});

@@ -135,3 +135,37 @@ test("polling pace, keys, pairing and saved results", () => {
   ]);
   assert.deepEqual(saved.map((e) => e.id), ["s2", "s1", "x1"]);
 });
+
+test("a window's cards and saves come back whole after a restart", async () => {
+  const { KEPT_BATCHES, keptBatchExtras, keptJobs } = await import("../../src/lib/jobs.js");
+  const click = { count: 3, names: ["a.wav", "b.wav", "c.wav"], layer: "words", unsegmented: [] };
+  // one click: two analysis paths and the segmentation after them; then a lone earlier batch
+  const batches = [
+    { id: "s1", group: "click-1", click, layer: "words", saved: { count: 6, retention_warning: null } },
+    { id: "b2", group: "click-1", click, extended: true, saved: null },
+    { id: "b1", group: "click-1", click, saved: { count: 4 } },
+    { id: "old", earlier: true },
+  ];
+  const kept = JSON.parse(JSON.stringify(keptJobs(batches)));
+  const back = batches.map((b) => ({ id: b.id, ...keptBatchExtras(kept, b.id) }));
+  assert.deepEqual(back, [
+    { id: "s1", group: "click-1", click: { count: 3, names: ["a.wav"], layer: "", unsegmented: [] }, layer: "words", saved: { count: 6 } },
+    { id: "b2", group: "click-1", click: { count: 3, names: ["a.wav"], layer: "", unsegmented: [] }, extended: true },
+    { id: "b1", group: "click-1", click: { count: 3, names: ["a.wav"], layer: "", unsegmented: [] }, saved: { count: 4 } },
+    { id: "old" },
+  ]);
+  // What the shell keeps must fit its page settings: four levels, 16 KB with everything else.
+  const many = Array.from({ length: 500 }, (_, i) => ({ id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`,
+    group: `click-${"x".repeat(30)}-${i}`, click: { count: 12345, names: ["名".repeat(300)] }, layer: "t".repeat(40), extended: true, saved: { count: 99999 } }));
+  const wide = keptJobs(many);
+  assert.equal(Object.keys(wide).length, KEPT_BATCHES, "only the newest batches");
+  const depth = (v) => (v && typeof v === "object" ? 1 + Math.max(0, ...Object.values(v).map(depth)) : 0);
+  assert.ok(depth({ m01Jobs: wide }) <= 4);
+  assert.ok(new TextEncoder().encode(JSON.stringify({ m01Jobs: wide })).length < 6000);
+  // A file edited by hand gives only what can be used.
+  for (const bad of [null, [], "x", { b1: "x" }, { b1: { group: 3, count: -1, saved: "4", extended: "yes", layer: 7 } }]) {
+    assert.deepEqual(keptBatchExtras(bad, "b1"), {}, JSON.stringify(bad));
+  }
+  assert.deepEqual(keptBatchExtras({ toString: { group: "g" } }, "toString"), { group: "g" });
+  assert.deepEqual(keptBatchExtras({}, "toString"), {}, "no inherited entries");
+});

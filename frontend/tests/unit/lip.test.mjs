@@ -125,3 +125,24 @@ test("a native capture that could not begin names its set-up failure in the wind
     assert.equal(describeFailure(refusal, catalogue, locale, { op: "m05_native_capture_start" }), shown, `${locale}: ${error}`);
   }
 });
+
+test("a lip job that ended without a result is told in words, its code beside them", async () => {
+  const { lipFailureKey } = await import("../../src/lib/lip.js");
+  const { pageText } = await import("../../src/lib/messages.js");
+  const cases = [
+    ["worker_interrupted", "lip.failure.interrupted"], ["interrupted", "lip.failure.interrupted"],
+    ["deadline_exceeded", "lip.failure.timeout"], ["m05_media_timeout", "lip.failure.timeout"],
+    ["cancelled", "lip.failure.cancelled"], ["m05_input_changed", "lip.failure.input"],
+    ["m05_disk_space", "lip.failure.disk"], ["m05_frame_budget_exceeded", "lip.failure.limit"],
+    ["m05_pending_upload_limit", "lip.failure.limit"], ["m05_invalid_video", "lip.failure.video"],
+    ["m05_audio_missing_pts", "lip.failure.video"], ["m05_runtime_not_admitted", "lip.failure.runtime"],
+    ["m05_process_crashed", "lip.failure.other"], [null, "lip.failure.other"],
+  ];
+  for (const [code, key] of cases) assert.equal(lipFailureKey(code), key, String(code));
+  for (const locale of ["zh-CN", "en", "ja"]) {
+    const line = pageText("lip.failedWith", { reason: pageText(lipFailureKey("worker_interrupted"), {}, locale), code: "worker_interrupted" }, locale);
+    assert.doesNotMatch(line.replace("worker_interrupted", ""), /[a-z]+_[a-z]+|\{/u, `${locale}: ${line}`);
+  }
+  assert.equal(pageText("lip.failedWith", { reason: pageText("lip.failure.interrupted", {}, "en"), code: "worker_interrupted" }, "en"),
+    "The analysis did not finish: the background worker stopped during the analysis (for example, the program was closed); analyse it again (worker_interrupted)");
+});

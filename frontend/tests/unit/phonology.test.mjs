@@ -141,3 +141,25 @@ test("merges and orders typed as text read back as the settings, and the orders 
     assert.deepEqual(followMerges(start, before, after), expected, JSON.stringify([before, after]));
   }
 });
+
+test("the table's columns are guessed from its sample, and a guess can be taken the other way round", async () => {
+  const { guessColumns, withGuessedColumns } = await import("../../src/lib/phonology.js");
+  const sample = (rows) => ({ column_count: rows[0].length, sample: rows.map((cells, i) => ({ row: i + 1, cells })) });
+  const cases = [
+    // syllables first, characters second: the issue's table
+    { rows: [["音节", "汉字", "注"], ["pa1", "巴", ""], ["pʰa2", "爬", "又"], ["ma3", "马", ""]], guess: { character_column: 2, ipa_column: 1 } },
+    { rows: [["字", "读音"], ["巴", "pa˥"], ["爬", "pʰa˧˥"]], guess: { character_column: 1, ipa_column: 2 } },
+    // a notes column of Chinese words beside: the first Han column is taken
+    { rows: [["tsi", "字", "注释"], ["ʂɿ", "是", "文读"], ["", "", "白读"]], start: 1, guess: { character_column: 2, ipa_column: 1 } },
+    // nothing Latin: no guess
+    { rows: [["甲", "乙"], ["巴", "爬"]], guess: null },
+    { rows: [["pa"]], guess: null },
+  ];
+  for (const c of cases) assert.deepEqual(guessColumns(sample(c.rows), c.start ?? 2), c.guess, JSON.stringify(c.rows[1]));
+  const form = { table_index: 0, start_row: 2, character_column: 1, ipa_column: 2, note_column: 3 };
+  assert.deepEqual(withGuessedColumns(form, { character_column: 2, ipa_column: 1 }, 3), { ...form, character_column: 2, ipa_column: 1, note_column: 3 });
+  assert.deepEqual(withGuessedColumns(form, { character_column: 3, ipa_column: 1 }, 3), { ...form, character_column: 3, ipa_column: 1, note_column: 2 },
+    "the notes move off a column the guess took");
+  assert.deepEqual(withGuessedColumns(form, { character_column: 2, ipa_column: 1 }, 2), { ...form, character_column: 2, ipa_column: 1, note_column: null });
+  assert.equal(withGuessedColumns(form, null, 3), form);
+});
