@@ -26,9 +26,16 @@ export function resultColumns(keys, { lip = false, tiers = 0 } = {}) {
 // oneFileMaxSamples, maxSeconds}. Returns "one_file", "extended" or
 // "too_long". Unknown facts choose the extended path, which takes any
 // admissible recording.
-export function choosePath(info, settings, keys, limits, { lip = false, tiers = 0 } = {}) {
+//
+// channel: the audio channel the user chose for multi-channel recordings
+// (from 0), or null for the mean of the channels. Only the extended
+// analysis reads one channel, so a multi-channel recording with a chosen
+// channel takes it; one with fewer channels than the choice gives
+// "no_channel". A one-channel recording is analysed as it is.
+export function choosePath(info, settings, keys, limits, { lip = false, tiers = 0, channel = null } = {}) {
   if (!info) return "extended";
   if (info.duration > limits.maxSeconds) return "too_long";
+  if (channel !== null && info.channels > 1) return channel < info.channels ? "extended" : "no_channel";
   const rows = estimatedRows(info.frames, info.sampleRate, settings.frameshift_ms);
   const cells = (rows + 1) * resultColumns(keys, { lip, tiers });
   if (cells > limits.oneFileMaxCells) return "extended";
@@ -41,4 +48,16 @@ export function chunks(list, size) {
   const out = [];
   for (let i = 0; i < list.length; i += size) out.push(list.slice(i, i + size));
   return out;
+}
+
+// Which channel of a recording a result analysed, from its metadata (a
+// one-file result's `decoded` facts, a bundle's `channels` and
+// `audio_channel`): {channel (from 1) or null for the mean, channels}, or
+// null for a one-channel recording or unknown facts.
+export function channelUsed(metadata) {
+  if (!metadata || typeof metadata !== "object") return null;
+  const channels = Number(metadata.decoded?.channels ?? metadata.channels);
+  if (!Number.isInteger(channels) || channels < 2) return null;
+  const chosen = metadata.audio_channel;
+  return { channel: Number.isInteger(chosen) ? chosen + 1 : null, channels };
 }

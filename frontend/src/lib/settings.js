@@ -111,13 +111,18 @@ export function settingsKit(data) {
   const extendedBlock = () => clone(data.defaults.extended);
 
   // The configuration snapshot of an analysis batch.
-  function configSnapshot(settings, keys, { extended = false } = {}) {
+  // audioChannel (from 0) is the channel the extended analysis reads; null
+  // analyses the mean of the channels.
+  function configSnapshot(settings, keys, { extended = false, audioChannel = null } = {}) {
     const config = {
       settings: { ...settings },
       selection: { mode: "catalog", keys: orderedSelection(keys) },
       backend_policy: clone(data.defaults.backend_policy),
     };
-    if (extended) config.extended = extendedBlock();
+    if (extended) {
+      config.extended = extendedBlock();
+      if (audioChannel !== null) config.extended.audio_channel = audioChannel;
+    }
     return config;
   }
 

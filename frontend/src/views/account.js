@@ -332,6 +332,8 @@ function resetWorkbench() {
   state.listing = null;
   state.info.clear();
   state.tiersOf.clear();
+  state.pointTiersOf.clear();
+  state.audioChannel = null;
   state.selected.clear();
   state.batches.length = 0;
   state.pendingSegments.length = 0;

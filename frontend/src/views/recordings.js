@@ -240,6 +240,9 @@ export async function tiersOf(textgrid, priority = PRIORITY.user) {
   if (state.tiersOf.has(textgrid.id)) return state.tiersOf.get(textgrid.id);
   const value = await state.client.task({ op: "file_textgrid", id: textgrid.id }, { priority });
   state.tiersOf.set(textgrid.id, value.tiers);
+  // point tiers are read but not offered: say which were left out
+  if (value.point_tiers && value.point_tiers.length) state.pointTiersOf.set(textgrid.id, value.point_tiers);
+  else state.pointTiersOf.delete(textgrid.id);
   return value.tiers;
 }
 

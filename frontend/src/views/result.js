@@ -9,6 +9,7 @@ import { savedResultsOf } from "../lib/pairing.js";
 import { displayLabel, F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
 import { framesCsv, summaryCsv } from "../lib/export.js";
 import { parseDecimal } from "../lib/numbers.js";
+import { channelUsed } from "../lib/routing.js";
 import { COLORS, drawChart, panRange, robustRange, zoomRange } from "../lib/plot.js";
 import { MemorySource, parseParameterTable, WindowSource } from "../lib/result.js";
 import { TOP_HZ } from "../lib/spectrogram.js";
@@ -164,7 +165,11 @@ export function renderResult() {
   canvas.style.height = `${CHART_HEIGHT + Math.max(0, r.tiers.length - 1) * EXTRA_LANE_HEIGHT}px`;
   attachCanvasGestures(canvas);
   const [wave, readout] = waveLane(r);
-  root.replaceChildren(bar, h("div", { class: "chart-wrap" }, wave, readout, canvas,
+  // which channel of a multi-channel recording the numbers come from
+  const used = channelUsed(r.source.data?.metadata ?? r.source.metadata ?? null);
+  const channelNote = used ? h("p", { class: "muted", id: "result-channel",
+    text: used.channel === null ? t("result.channelMean", { channels: used.channels }) : t("result.channelOne", used) }) : "";
+  root.replaceChildren(bar, channelNote, h("div", { class: "chart-wrap" }, wave, readout, canvas,
     h("div", { class: "selection-band", id: "selection-band", hidden: true }), h("div", { class: "cursor-line", id: "cursor-line", hidden: true }),
     h("div", { class: "playhead", id: "playhead", hidden: true })), h("p", { id: "spectrogram-status", class: "spectrogram-status muted" }),
     h("h3", { text: t("result.table") }), h("div", { id: "param-table" }));

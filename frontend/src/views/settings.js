@@ -124,14 +124,15 @@ export function renderSettings() {
     h("select", { id: "tier", onchange: (ev) => { state.tier = ev.target.value; } },
       h("option", { value: "", text: t("settings.noTier") }),
       tierNames.map((name) => h("option", { value: name, selected: name === state.tier, text: name }))),
-    h("p", { class: "muted", text: t("settings.tierHint") }));
+    h("p", { class: "muted", text: t("settings.tierHint") }),
+    pointTierNote());
   const problems = state.problems.length
     ? h("ul", { class: "problems", id: "problems" }, state.problems.map((p) => h("li", { text: problemText(p) })))
     : null;
   const submit = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "submit", onclick: submitSelected, disabled: !state.client }, t("settings.submit")),
     h("span", { class: "muted", text: state.selected.size ? t("files.selected", { count: state.selected.size }) : t("settings.noSelection") }));
-  root.replaceChildren(f0, measures, tier, advanced, problems || "", submit, localResultsPanel(), cachesPanel(), updatesPanel(), manualPacksPanel(),
+  root.replaceChildren(f0, measures, tier, channelField() || "", advanced, problems || "", submit, localResultsPanel(), cachesPanel(), updatesPanel(), manualPacksPanel(),
     // On the web the Feedback panel is among the account's panels.
     state.feedback && state.feedback.web ? "" : feedbackPanel(), appIconPanel());
   void loadSelectedTiers();
@@ -144,6 +145,37 @@ export function collectTierNames() {
     if (tiers) for (const tier of tiers) names.add(tier.name);
   }
   return [...names].sort();
+}
+
+// The channel analysed in multi-channel recordings: the mean of the
+// channels, or one channel (an EGG or a second microphone in the other is
+// then left out). Shown whenever a selected recording has more than one
+// channel, so the choice is never made silently.
+function channelField() {
+  let most = 0;
+  for (const entry of selectedAudio()) {
+    const record = state.info.get(entry.id);
+    if (record && record.status === "ok") most = Math.max(most, record.info.channels || 0);
+  }
+  if (most < 2) return null;
+  const options = [h("option", { value: "", selected: state.audioChannel === null, text: t("settings.channelMean") })];
+  for (let k = 0; k < most; k++) {
+    options.push(h("option", { value: String(k), selected: state.audioChannel === k, text: t("settings.channelNumber", { number: k + 1 }) }));
+  }
+  return h("fieldset", { id: "channel-choice" }, h("legend", { text: t("settings.channel") }),
+    h("select", { id: "audio-channel", onchange: (ev) => { state.audioChannel = ev.target.value === "" ? null : Number(ev.target.value); } }, options),
+    h("p", { class: "muted", text: t("settings.channelHint") }));
+}
+
+// The point tiers of the selected recordings' TextGrids, which are not offered.
+function pointTierNote() {
+  const names = new Set();
+  for (const entry of selectedAudio()) {
+    const points = entry.textgrid && state.pointTiersOf.get(entry.textgrid.id);
+    if (points) for (const name of points) names.add(name);
+  }
+  if (!names.size) return null;
+  return h("p", { class: "muted", id: "tier-points", text: t("settings.pointTiers", { names: [...names].sort().join(", ") }) });
 }
 
 let loadingTiers = false;
@@ -192,9 +224,13 @@ export async function submitSelected() {
       try { tiers = (await tiersOf(entry.textgrid)).length; } catch { tiers = 0; }
     }
     const info = record.info.frames === null ? null : record.info; // preview facts only: let the extended path decide
-    const path = choosePath(info, settings, keys, analysis.limits, { tiers });
+    const path = choosePath(info, settings, keys, analysis.limits, { tiers, channel: state.audioChannel });
     if (path === "too_long") {
       notes.push(catalogue.text("errors.audio.durationLimit", { name: entry.name }, state.locale));
+      continue;
+    }
+    if (path === "no_channel") {
+      notes.push(t("check.noChannel", { name: entry.name, number: state.audioChannel + 1 }));
       continue;
     }
     groups[path].push(entry);
@@ -210,7 +246,7 @@ export async function submitSelected() {
         const view = await state.client.task({
           op: "submit", operation: "acoustic_analysis",
           inputs: part.map((e) => ({ audio: e.id, textgrid: e.textgrid ? e.textgrid.id : null })),
-          config: analysis.configSnapshot(settings, keys, { extended: path === "extended" }),
+          config: analysis.configSnapshot(settings, keys, { extended: path === "extended", audioChannel: path === "extended" ? state.audioChannel : null }),
           layer: null, idempotency_key: newKey("m01"),
         });
         addBatch(view, { audioIds: part.map((e) => e.id), group, click, extended: path === "extended" });

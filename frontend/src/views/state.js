@@ -35,6 +35,8 @@ export const state = {
   listing: null, // {audio, textgrids, parameters, entries}
   info: new Map(), // file id -> {status: "pending"|"ok"|"error", info, error}
   tiersOf: new Map(), // TextGrid file id -> tiers [{name, intervals}]
+  pointTiersOf: new Map(), // TextGrid file id -> names of the point tiers left out
+  audioChannel: null, // channel analysed in multi-channel recordings (from 0), null for their mean
   selected: new Set(),
   filter: "",
   includeSubfolders: false, // list the folder's subfolders too ("research_scan")
