@@ -155,6 +155,30 @@ Layout read_layout(int fd, std::uint64_t file_bytes, const std::filesystem::path
     refuse("invalid_audio");
 }
 
+io::WavFileInfo recording_layout(int fd, const std::filesystem::path& name) {
+    char kind[4] = {};
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, kind, sizeof kind, 0);
+    } while (got < 0 && errno == EINTR);
+    const std::string_view tag(kind, got == static_cast<ssize_t>(sizeof kind) ? sizeof kind : 0);
+    if (tag != "RIFX" && tag != "RF64") return io::probe_wav_file("/proc/self/fd/" + std::to_string(fd));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) io::raise_os_error("file status", name, errno);
+    try {
+        const Layout layout = read_layout(fd, static_cast<std::uint64_t>(st.st_size), name);
+        return io::WavFileInfo{layout.frames, layout.fs, layout.channels};
+    } catch (const PreviewError&) {
+        throw io::FormatError(std::string(UNREADABLE_WIDE_HEADER));
+    }
+}
+
+io::WavFileInfo recording_layout(const std::filesystem::path& path) {
+    const io::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return io::probe_wav_file(path);  // the probe names the failure
+    return recording_layout(file.get(), path);
+}
+
 Recording::Recording(const std::filesystem::path& path) : path_(path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) io::raise_os_error("file open", path, errno);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef __EMSCRIPTEN__
@@ -30,6 +31,7 @@
 #include "phonetic_core/egg/config.h"
 #include "phonetic_core/egg/model.h"
 #include "zav_worker/io/file_descriptor.h"
+#include "zav_worker/io/wav_file.h"
 
 namespace zav_worker::egg_recording {
 
@@ -72,6 +74,20 @@ struct Layout {
 // whose sizes do not fit the file; says nothing about the channel count or
 // the rate.
 Layout read_layout(int fd, std::uint64_t file_bytes, const std::filesystem::path& path);
+
+// What a RIFX or RF64 header this walk refuses is called where files are
+// probed and registered.
+inline constexpr std::string_view UNREADABLE_WIDE_HEADER = "Invalid RIFX or RF64 WAV header";
+
+// The declared layout of a recording of any container this reader takes:
+// RIFX and RF64 files by the walk above, every other file by
+// io::probe_wav_file (little-endian RIFF). Reads chunk headers only, through
+// `fd` (left open) or the file at `path`. Fails with io::FormatError: the
+// probe's reasons, or UNREADABLE_WIDE_HEADER for a RIFX or RF64 header the
+// walk refuses. Says nothing about channels, rate or length beyond what the
+// header declares.
+io::WavFileInfo recording_layout(int fd, const std::filesystem::path& name);
+io::WavFileInfo recording_layout(const std::filesystem::path& path);
 
 class Recording {
 public:

@@ -32,6 +32,7 @@
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/io/limits.h"
 #include "zav_worker/io/wav_file.h"
+#include "zav_worker/egg_recording.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/policy.h"
 #include "zav_contracts/sha256.h"
@@ -247,7 +248,8 @@ StoredInput LocalAcousticFiles::finish_stream_input(const std::string& asset_id)
     if (role == "audio") {
         io::WavFileInfo info;
         try {
-            info = io::probe_wav_file(path);
+            // Every container a recording reader takes (RIFX and RF64 too).
+            info = egg_recording::recording_layout(path);
         } catch (const io::FormatError&) {
             refuse("m01_invalid_source", UNPROCESSABLE);
         }
@@ -274,7 +276,7 @@ StoredInput LocalAcousticFiles::finish_stream_input(const std::string& asset_id)
 
 std::optional<io::WavFileInfo> LocalAcousticFiles::audio_layout(const ResolvedInput& input) {
     try {
-        return io::probe_wav_file(_path(input.id));
+        return egg_recording::recording_layout(_path(input.id));
     } catch (const std::exception&) {
         return std::nullopt;
     }

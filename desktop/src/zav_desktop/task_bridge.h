@@ -229,7 +229,9 @@ public:
     // alone (other chunks and the samples are skipped, never read):
     // {"sample_rate", "channels", "frames", "duration", "problem": null}, or
     // with "problem" {"code", "text"} for a file an analysis would refuse
-    // (PROBLEM_* above), the other facts then null.
+    // (PROBLEM_* above): the facts stay when the header was read (a
+    // recording too long for an analysis keeps its length) and are null when
+    // it was not.
     nlohmann::json probe(const std::string& file_id);
     // The jobs of this workspace's project whose operation is `operation`
     // (tasks/jobs.cpp).

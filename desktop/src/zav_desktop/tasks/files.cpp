@@ -1,5 +1,5 @@
 // The granted-file family: a grant's listing, a whole file, a TextGrid's
-// interval tiers.
+// interval tiers (and the names of the point tiers left out).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,29 +75,6 @@ std::string decode_textgrid(const std::string& bytes) {
     return text;
 }
 
-// What a header the EGG recording reader refuses is called in the probe.
-constexpr std::string_view UNREADABLE_WAV_HEADER = "Invalid RIFX or RF64 WAV header";
-
-// RIFX (big-endian) and RF64 (64-bit sizes) files, which the recording
-// reader of the EGG analysis takes: their layout from that reader's chunk
-// walk. Nothing for any other file, which the little-endian probe reads.
-// A header that walk refuses is a FormatError like the probe's.
-std::optional<zav_worker::io::WavFileInfo> other_byte_order_layout(int fd, const std::string& path) {
-    char kind[4] = {};
-    if (::pread(fd, kind, sizeof kind, 0) != static_cast<ssize_t>(sizeof kind)) return std::nullopt;
-    const std::string_view tag(kind, sizeof kind);
-    if (tag != "RIFX" && tag != "RF64") return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "file status");
-    try {
-        const zav_worker::egg_recording::Layout layout =
-            zav_worker::egg_recording::read_layout(fd, static_cast<std::uint64_t>(st.st_size), path);
-        return zav_worker::io::WavFileInfo{layout.frames, layout.fs, layout.channels};
-    } catch (const zav_worker::PreviewError&) {
-        throw zav_worker::io::FormatError(std::string(UNREADABLE_WAV_HEADER));
-    }
-}
-
 }  // namespace
 
 Json TaskBridge::op_file_list(const Json& envelope) {
@@ -116,16 +93,17 @@ Json TaskBridge::op_file_read(const Json& envelope) {
 Json TaskBridge::op_file_textgrid(const Json& envelope) {
     auto [bytes, digest] = provider_.read(text_field(envelope, "id"));
     if (bytes.size() > MAX_TEXTGRID_BYTES) throw std::invalid_argument("TextGrid too large");
-    const auto tiers = phonetic_core::parse_textgrid(decode_textgrid(bytes));
+    // Point tiers are named, not offered: the analyses read interval tiers.
+    const auto grid = phonetic_core::parse_textgrid_tiers(decode_textgrid(bytes));
     Json out_tiers = Json::array();
-    for (const auto& tier : tiers) {
+    for (const auto& tier : grid.tiers) {
         Json intervals = Json::array();
         for (const auto& interval : tier.intervals()) {
             intervals.push_back({{"xmin", interval.xmin}, {"xmax", interval.xmax}, {"text", interval.text}});
         }
         out_tiers.push_back({{"name", tier.name()}, {"intervals", std::move(intervals)}});
     }
-    return {{"sha256", digest}, {"tiers", std::move(out_tiers)}};
+    return {{"sha256", digest}, {"tiers", std::move(out_tiers)}, {"point_tiers", grid.point_tiers}};
 }
 
 Json TaskBridge::op_file_probe(const Json& envelope) { return probe(text_field(envelope, "id")); }
@@ -144,16 +122,22 @@ Json TaskBridge::probe(const std::string& file_id) {
     zav_worker::io::WavFileInfo info;
     try {
         // Chunk headers only, through the open file's descriptor.
-        const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
-        if (const auto other = other_byte_order_layout(file.fd(), path)) {
-            info = *other;
-        } else {
-            info = zav_worker::io::probe_wav_file(path);
-        }
+        // RIFX and RF64 by the EGG recording reader's walk, which takes them.
+        info = zav_worker::egg_recording::recording_layout(file.fd(), file.path());
     } catch (const zav_worker::io::FormatError& refusal) {
         const std::string_view reason = refusal.what();
         problem(reason.starts_with("Truncated WAV") ? PROBLEM_TRUNCATED : PROBLEM_NOT_READABLE, reason);
         return out;
+    }
+    // The header's facts go out whatever the analysis bounds say of them:
+    // the annotation page and the long-recording readers have bounds of
+    // their own, and a recording too long for an analysis is still a
+    // recording of that length.
+    if (info.sample_rate_hz > 0) {
+        out["sample_rate"] = info.sample_rate_hz;
+        out["channels"] = info.channels;
+        out["frames"] = info.frames;
+        out["duration"] = static_cast<double>(info.frames) / static_cast<double>(info.sample_rate_hz);
     }
     try {
         phonetic_core::models::validate_source(info.frames, info.sample_rate_hz, info.channels);
@@ -162,12 +146,7 @@ Json TaskBridge::probe(const std::string& file_id) {
         const NativeValues named{{"name", entry->name}};
         problem(duration ? PROBLEM_DURATION : PROBLEM_FORMAT,
                 native_text(nullptr, duration ? AUDIO_DURATION_LIMIT : AUDIO_FORMAT_UNSUPPORTED, named));
-        return out;
     }
-    out["sample_rate"] = info.sample_rate_hz;
-    out["channels"] = info.channels;
-    out["frames"] = info.frames;
-    out["duration"] = static_cast<double>(info.frames) / static_cast<double>(info.sample_rate_hz);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "phonetic_core/models/audio_bounds.h"
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
+#include "zav_worker/egg_recording.h"
 #include "zav_worker/io/wav_audio_reader.h"
 #include "zav_worker/io/wav_file.h"
 #include "zav_contracts/sha256.h"
@@ -129,15 +130,22 @@ Json TaskBridge::stream_input(const std::string& file_id, const std::string& rol
     LockedFile file = open_locked(directory.path / entry->name, directory.path, *entry->fingerprint);
     // A recording is sent as its format and samples: large other chunks
     // (padding) are skipped by seeking, never read (io::WavAudioReader).
+    // RIFX and RF64 recordings, which the EGG recording reader takes, are
+    // sent whole: their chunks are not rewritten into a RIFF header.
     std::optional<zav_worker::io::WavAudioReader> audio;
     if (role == "audio") {
+        zav_worker::io::WavFileInfo info;
         try {
             // The walk reads the same open file through its descriptor.
             audio.emplace(file.fd(), file.path());
+            info = audio->info();
         } catch (const std::invalid_argument&) {
-            throw std::runtime_error("the file's header is not a readable sound header");
+            try {
+                info = zav_worker::egg_recording::recording_layout(file.fd(), file.path());
+            } catch (const std::invalid_argument&) {
+                throw std::runtime_error("the file's header is not a readable sound header");
+            }
         }
-        const zav_worker::io::WavFileInfo& info = audio->info();
         try {
             phonetic_core::models::validate_source(info.frames, info.sample_rate_hz, info.channels);
         } catch (const std::invalid_argument& refusal) {
