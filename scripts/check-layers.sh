@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Fails when a file includes a header of a library above its own. The
-# libraries, lowest first, and their sources come from the build's own lists
-# (CMake writes <build>/layers/<rank>-<library>.txt, one source a line); a
-# header belongs to the library of the source file of the same name beside it.
-# Quoted includes are resolved as the compiler does: beside the including file
-# first, then under the include roots.
+# Fails when a file includes a header of a library above its own, or when a
+# source is built into a library below the one its folder is named after
+# (backend/src/zav_api/ holds zav_api's files, desktop/src/zav_documents/
+# those of zav_documents_objects). The libraries, lowest first, and their
+# sources come from the build's own lists (CMake writes
+# <build>/layers/<rank>-<library>.txt, one source a line); a header belongs to
+# the library of the source file of the same name beside it, and a header
+# without one to the lowest library built from its folder, so includes are
+# checked whichever side is a header of its own. Quoted includes are resolved
+# as the compiler does: beside the including file first, then under the
+# include roots.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 lists="${1:?usage: check-layers.sh <build>/layers}"
@@ -20,6 +25,44 @@ done)"
 
 git ls-files -- '*.h' '*.cpp' > "${TMPDIR:-/tmp}/zav-layers-files.$$"
 trap 'rm -f "${TMPDIR:-/tmp}/zav-layers-files.$$"' EXIT
+
+# Sources built below their folder's library.
+awk -F'\t' -v ranks="$(for list in "$lists"/*.txt; do basename "$list" .txt; done)" '
+BEGIN {
+    n = split(ranks, names, "\n")
+    for (i = 1; i <= n; i++) { r = names[i]; sub(/-.*/, "", r); l = names[i]; sub(/^[^-]*-/, "", l); named[l] = r }
+}
+$3 ~ /\.cpp$/ { if (!($3 in low) || $1 + 0 < low[$3] + 0) { low[$3] = $1; lowlib[$3] = $2 } }
+END {
+    for (file in low) {
+        folder = file; sub(/^(packages\/phonetic_core\/src|backend\/src|desktop\/src)\//, "", folder)
+        if (folder == file) continue
+        sub(/\/.*/, "", folder)
+        want = (folder in named) ? folder : ((folder "_objects") in named ? folder "_objects" : "")
+        if (want != "" && low[file] + 0 < named[want] + 0) {
+            printf "%s: built into %s, below %s whose folder holds it\n", file, lowlib[file], want > "/dev/stderr"
+            bad++
+        }
+    }
+    if (bad > 0) { printf "%d source(s) built below their folder\x27s library\n", bad > "/dev/stderr"; exit 1 }
+}' <<<"$members"
+
+# Headers without a source of their own join the lowest library built from
+# their folder.
+members="$members
+$(awk -F'\t' -v files="${TMPDIR:-/tmp}/zav-layers-files.$$" '
+{
+    known[$3] = 1
+    dir = $3; sub(/\/[^\/]*$/, "", dir)
+    if ($3 ~ /\.cpp$/ && (!(dir in low) || $1 + 0 < low[dir] + 0)) { low[dir] = $1; lowlib[dir] = $2 }
+}
+END {
+    while ((getline file < files) > 0) {
+        if (file !~ /\.h$/ || (file in known)) continue
+        dir = file; sub(/\/[^\/]*$/, "", dir)
+        if (dir in low) print low[dir] "\t" lowlib[dir] "\t" file
+    }
+}' <<<"$members")"
 checked="$(awk -F'\t' '{ print $3 }' <<<"$members" | sort -u | grep -Fxf "${TMPDIR:-/tmp}/zav-layers-files.$$")"
 
 git grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' -- $checked |

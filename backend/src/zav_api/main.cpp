@@ -18,7 +18,7 @@
 #include "zav_api/workspaces.h"
 #include "zav_api/papers.h"
 #include "zav_api/vocal.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_api/storage_routes.h"
 #include "zav_api/job_routes.h"
 #include "zav_api/local_retention_routes.h"

@@ -178,10 +178,11 @@ inline constexpr const auto& PENDING_MODULE_ROUTES = module_rows::PENDING;
 // one segment. Nothing when no row has it.
 const ModuleRoute* find_module_route(std::string_view method, std::string_view path);
 
-// The services the recording rows call; they belong to the recording
-// subsystem, which is not part of this build. Without them a recording row
-// in server mode with workspaces answers 503 recording_server_unavailable
-// (what the recording job submission answers without its port).
+// The services the recording rows call, given by the server's recording
+// subsystem (ServerRecording, recording_services.h). Without them a
+// recording row in server mode with workspaces answers 503
+// recording_server_unavailable (what the recording job submission answers
+// without its port).
 class RecordingServices {
 public:
     virtual ~RecordingServices() = default;

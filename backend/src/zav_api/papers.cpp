@@ -22,7 +22,7 @@
 #include "zav_api/auth.h"
 #include "zav_api/http/message.h"
 #include "zav_api/http/router.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_contracts/coded_error.h"
 #include "zav_contracts/storage_models.h"
 #include "zav_contracts/json_text.h"

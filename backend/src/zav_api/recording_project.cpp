@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_contracts/quota.h"
 #include "zav_contracts/storage_models.h"
 

@@ -29,7 +29,7 @@
 #include "zav_api/main.h"
 #include "zav_contracts/quota.h"
 #include "zav_api/server_setup.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_api/registration.h"
 #include "zav_api/registration_store.h"
 #include "zav_api/web_feedback.h"

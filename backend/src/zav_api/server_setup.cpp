@@ -11,7 +11,7 @@
 #include "zav_api/account_store.h"
 #include "zav_api/command_options.h"
 #include "zav_api/server.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/db/postgres.h"
 #include "zav_worker/db/postgres_pool.h"
 #include "zav_worker/native/descriptors.h"

@@ -18,7 +18,7 @@
 #include "zav_contracts/egg_models.h"
 #include "zav_contracts/preview_models.h"
 #include "zav_contracts/quota.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_contracts/storage_models.h"
 #include "zav_worker/egg_interactive.h"
 #include "zav_worker/io/annotations.h"

@@ -1,7 +1,7 @@
 #include "zav_api/web_capacity.h"
 
 #include "zav_api/http/uuid_text.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_api/workspaces.h"
 #include "zav_contracts/quota.h"
 #include "zav_contracts/sha256.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 
 namespace zav_worker::egg_interactive {
 class InteractivePreview;

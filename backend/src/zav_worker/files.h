@@ -1,6 +1,6 @@
 #pragma once
 // The server's job-resources port: job outputs are assets of the private file
-// store (zav_api/storage.h) on the PostgreSQL database of the job store,
+// store (zav_worker/storage.h) on the PostgreSQL database of the job store,
 // linked to their jobs by rows of zav_storage.job_assets.
 //
 // FilePipeline admits the file jobs (storage_check, archive_zip,
@@ -47,7 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/code_set.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/store.h"

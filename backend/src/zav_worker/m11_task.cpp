@@ -206,9 +206,9 @@ std::int64_t release_waiting(JobStore& store) {
             }
             snapshot["execution_route"] = DESKTOP_ROUTE;
             snapshot["waiting_reason"] = nullptr;
-            tx.execute("UPDATE {jobs} SET snapshot = ?, deadline = ?, updated_at = ? WHERE id = ?",
-                       {canonical(snapshot), now + RUN_SECONDS, now, row.get<std::string>("id")});
-            ++released;
+            if (store.release_waiting(tx, row.get<std::string>("id"), canonical(snapshot), now + RUN_SECONDS, now)) {
+                ++released;
+            }
         }
         return released;
     });

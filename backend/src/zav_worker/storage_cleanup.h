@@ -2,7 +2,7 @@
 // The expiry loop of the server's private file store: cleanup passes until
 // the stop event is set, each followed by a wait that depends on when the
 // next asset is due.
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/stop_event.h"
 
 namespace zav_worker {

@@ -476,6 +476,14 @@ void JobStore::replace_manifest(db::Transaction& tx, const std::string& job_id, 
     tx.execute("UPDATE {jobs} SET result_manifest = ? WHERE id = ? AND state = 'succeeded'", {manifest, job_id});
 }
 
+bool JobStore::release_waiting(db::Transaction& tx, const std::string& job_id, std::string_view snapshot,
+                               double deadline, double now) const {
+    return !tx.execute("UPDATE {jobs} SET snapshot = ?, deadline = ?, updated_at = ? WHERE id = ? AND state = ? "
+                       "RETURNING id",
+                       {snapshot, deadline, now, job_id, QUEUED})
+                .empty();
+}
+
 void JobStore::end_run(db::Transaction& tx, db::Row& row, std::string_view state, std::string_view code,
                        double now) const {
     tx.execute("UPDATE {jobs} SET state = ?, error_code = ?, worker_id = NULL, lease_until = NULL WHERE id = ?",

@@ -343,6 +343,12 @@ public:
     // `manifest` (results renamed or removed after the run); its state,
     // events and files stay as they are.
     void replace_manifest(db::Transaction& tx, const std::string& job_id, std::string_view manifest) const;
+    // A queued job that waited for this host (its snapshot names a waiting
+    // route) may now run here: its snapshot becomes the canonical text
+    // `snapshot` and its deadline `deadline`; its state and events stay as
+    // they are. False, with nothing changed, unless the job is still queued.
+    bool release_waiting(db::Transaction& tx, const std::string& job_id, std::string_view snapshot, double deadline,
+                         double now) const;
     // A run ends: the job takes `state` (failed, cancelled, interrupted, or
     // queued again for another attempt) with the error `code`, its worker and
     // lease are cleared, and the event carries `code`. Updates the copy.

@@ -23,7 +23,7 @@
 #include "zav_api/http/server.h"
 #include "zav_api/main.h"
 #include "zav_api/server.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/db/postgres_pool.h"
 #include "zav_worker/store.h"

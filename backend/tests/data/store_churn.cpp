@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/files.h"
 #include "zav_worker/store.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support/postgres_server.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/db/postgres_pool.h"
 
 namespace storage_test {

@@ -19,7 +19,7 @@
 #include "db/backends.h"
 #include "private_store/storage_fixture.h"
 #include "support/postgres_server.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/acoustic_files.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/files.h"

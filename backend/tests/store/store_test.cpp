@@ -332,6 +332,33 @@ TEST_P(JobStoreTest, ClaimSkipsRemotePendingAndNeedsAPortForOtherOperations) {
     EXPECT_FALSE(store().claim(WORKER));
 }
 
+TEST_P(JobStoreTest, ReleasingAWaitingJobRewritesItsSnapshotAndDeadlineOnlyWhileQueued) {
+    JobSpec waiting;
+    waiting.snapshot = R"({"execution_route":"remote_pending","operation":"pipeline_check"})";
+    const std::string queued = insert_job(waiting);
+    waiting.state = "cancelled";
+    const std::string ended = insert_job(waiting);
+    const double deadline = now() + 120;
+    const std::string released = R"({"execution_route":"desktop-local","operation":"pipeline_check"})";
+    const auto release = [&](const std::string& id) {
+        return store().write_transaction(
+            [&](db::Transaction& tx) { return store().release_waiting(tx, id, released, deadline, tx.now()); });
+    };
+    const auto events_before = sequences(queued);
+
+    EXPECT_TRUE(release(queued));
+    EXPECT_EQ(row(queued).get<std::string>("snapshot"), released);
+    EXPECT_DOUBLE_EQ(row(queued).get<double>("deadline"), deadline);
+    EXPECT_EQ(row(queued).get<std::string>("state"), "queued");
+    EXPECT_EQ(sequences(queued), events_before);
+    // The released job is claimable now; the ended one keeps its snapshot.
+    EXPECT_FALSE(release(ended));
+    EXPECT_EQ(row(ended).get<std::string>("snapshot"), waiting.snapshot);
+    const auto claimed = store().claim(WORKER);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->get<std::string>("id"), queued);
+}
+
 TEST_P(JobStoreTest, AnIdleClaimTakesNoWriteLock) {
     JobSpec ended;
     ended.state = "succeeded";

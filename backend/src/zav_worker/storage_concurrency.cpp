@@ -1,4 +1,4 @@
-#include "zav_api/storage_concurrency.h"
+#include "zav_worker/storage_concurrency.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

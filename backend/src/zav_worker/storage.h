@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "zav_contracts/quota.h"
-#include "zav_api/storage_concurrency.h"
+#include "zav_worker/storage_concurrency.h"
 #include "zav_contracts/wire_model.h"
 #include "zav_worker/db/postgres_pool.h"
 

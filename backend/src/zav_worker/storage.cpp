@@ -1,4 +1,4 @@
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
