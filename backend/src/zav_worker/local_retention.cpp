@@ -18,6 +18,7 @@
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/m05_executor.h"
 #include "zav_worker/mfa/attempts.h"
+#include "zav_worker/mfa/runtime.h"
 
 namespace fs = std::filesystem;
 
@@ -634,7 +635,8 @@ Json LocalRetention::sweep(std::optional<double> now, bool force, bool all_cache
 
         std::map<std::string, std::string> job_states;
         for (const auto& [id, job] : jobs) job_states.emplace(id, job.state);
-        const Json diagnostics = mfa::sweep_attempts(policy.instance_id, policy.mfa_attempts, job_states, at);
+        const Json diagnostics = mfa::sweep_attempts(policy.instance_id, policy.mfa_attempts, job_states, at,
+                                                       mfa::registry_root());
         const std::int64_t diagnostic_failed = diagnostics["diagnostic_failed_count"].get<std::int64_t>();
         Json result{{"skipped", false},
                     {"count", removed + diagnostics["diagnostic_count"].get<std::int64_t>()},
@@ -660,7 +662,8 @@ void LocalRetention::register_mfa_attempt(const fs::path& folder, const JobIdent
             throw StorageError(std::string(MFA_DIAGNOSTIC_OWNER_REJECTED));
         }
         RetentionPolicy policy = load_policy(files_.root(), text_of(files_.state(), "instance_id")).policy;
-        mfa::register_attempt(folder, job.job_id, job.generation, policy.instance_id, policy.mfa_attempts, now);
+        mfa::register_attempt(folder, job.job_id, job.generation, policy.instance_id, policy.mfa_attempts, now,
+                              mfa::registry_root());
         save_retention_policy(files_.root(), policy);
     });
 }
@@ -669,7 +672,8 @@ void LocalRetention::complete_mfa_attempt(const fs::path& folder, const JobIdent
     if (!std::isfinite(now) || now <= 0) throw StorageError(std::string(MFA_DIAGNOSTIC_TIME_REJECTED));
     files_.batch_transaction([&](db::Transaction&) {
         RetentionPolicy policy = load_policy(files_.root(), text_of(files_.state(), "instance_id")).policy;
-        mfa::complete_attempt(folder, job.job_id, job.generation, policy.instance_id, policy.mfa_attempts, now);
+        mfa::complete_attempt(folder, job.job_id, job.generation, policy.instance_id, policy.mfa_attempts, now,
+                              mfa::registry_root());
         save_retention_policy(files_.root(), policy);
     });
 }

@@ -203,6 +203,11 @@ TEST_F(Temp, SelectionVerifiesEveryStoredClaim) {
     EXPECT_EQ(code_of([&] { select("rt1", "m1", true, {}, root); }), "m11_runtime_changed");
     EXPECT_NO_THROW(select("rt1", "m1", false, {}, root));
     write(folder / "env" / "lib" / "site" / "module.py", "x = 1\n");
+    // A link inside the runtime is named as a link, whatever it points at.
+    fs::create_symlink(root / "m.zip", folder / "env" / "lib" / "site" / "linked.py");
+    EXPECT_EQ(code_of([&] { select("rt1", "m1", true, {}, root); }), "m11_component_link");
+    fs::remove(folder / "env" / "lib" / "site" / "linked.py");
+    EXPECT_EQ(select("rt1", "m1", true, {}, root).first["id"], "rt1");
     write(root / "d.dict", "a b\n");
     EXPECT_EQ(code_of([&] { select("rt1", "m1", true, {}, root); }), "m11_model_changed");
     write(root / "d.dict", "a a\n");

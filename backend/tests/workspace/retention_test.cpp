@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -425,6 +426,11 @@ TEST_F(RetentionTest, DiagnosticFoldersOfDesktopAlignments) {
         return zav_worker::JobIdentity{id, worker, 0};
     };
     const auto job = running_job("mfa_alignment", "desktop-local");
+    // The aligner's component root, where its attempt folders live.
+    ::setenv("ZAV_M11_COMPONENT_ROOT", (dir_.path() / "mfa").c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("ZAV_M11_COMPONENT_ROOT"); }
+    } unset;
     const fs::path folder = dir_.path() / "mfa" / "attempts" / (job.job_id + "-0-0123456789abcdef0123456789abcdef");
     fs::create_directories(folder);
     std::ofstream(folder / "align.log") << std::string(300, 'x');

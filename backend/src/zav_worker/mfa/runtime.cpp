@@ -406,6 +406,10 @@ std::pair<json, json> select(const std::string& runtime_id, const std::string& m
             now = fingerprint(runtime.at("path").get<std::string>(), stop);
         } catch (const io::Cancelled&) {
             throw;
+        } catch (const ComponentError& e) {
+            // A link inside the runtime is reported as a link, not as a change.
+            if (e.code() == "m11_component_link") throw;
+            fail("m11_runtime_changed");
         } catch (const std::exception&) {
             fail("m11_runtime_changed");
         }
