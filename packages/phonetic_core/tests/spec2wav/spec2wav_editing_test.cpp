@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -182,6 +184,42 @@ TEST(Spec2WavAudioDraw, OnlyTouchedBinsChangeAndTheOtherChannelStays) {
     EXPECT_EQ(code_of([&] { s2w::analyze_audio(short_clip, 1, 8000, 1, 1024, 60.0); }), "invalid_spectrogram_audio");
     EXPECT_EQ(code_of([&] { s2w::analyze_audio(short_clip, 1, 8000, 0, 1000, 60.0); }), "invalid_spectrogram_audio");
     EXPECT_EQ(code_of([&] { s2w::analyze_audio(short_clip, 1, 7999, 0, 1024, 60.0); }), "invalid_spectrogram_audio");
+}
+
+TEST(Spec2WavAudioDraw, WhiteRemovesEnergyAlsoWhereTheRecordingIsQuieterThanTheRange) {
+    // A 500 Hz tone over faint noise about 80 dB below it: with a 60 dB range
+    // the noise shows as white. Erasing the upper half (2 to 4 kHz) at full
+    // opacity must leave less energy there, never lift the noise to -60 dB.
+    const std::int64_t sr = 8000;
+    std::vector<double> x(16000);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 1e-4;
+        x[i] = 0.5 * std::sin(2 * M_PI * 500 * static_cast<double>(i) / sr) + noise;
+    }
+    const auto band_energy = [&](const std::vector<double>& y) {
+        const auto a = s2w::analyze_audio(y, 1, sr, 0, 512, 60.0);
+        double e = 0.0;
+        for (std::size_t b = a.bins / 2 + 4; b < a.bins; ++b)
+            for (std::size_t m = 2; m + 2 < a.stft_frames; ++m) e += std::norm(a.spectrum[b * a.stft_frames + m]);
+        return e;
+    };
+    for (double opacity : {1.0, 0.5}) {
+        SCOPED_TRACE(opacity);
+        auto erase = stroke({{0.0, 0.25}, {1.0, 0.25}}, 200);
+        erase.color = 255;
+        erase.opacity = opacity;
+        const auto edited = s2w::edit_audio(x, 1, sr, std::vector{erase}, 0, 512, 60.0);
+        EXPECT_GT(std::get<std::int64_t>(edited.result.metadata.at("changed_bins")), 0);
+        EXPECT_LT(band_energy(edited.result.audio), 0.5 * band_energy(x));
+        // The tone below the stroke stays.
+        double at500 = 0.0;
+        for (std::size_t i = 4000; i < 12000; ++i) {
+            at500 += edited.result.audio[i] * std::sin(2 * M_PI * 500 * static_cast<double>(i) / sr);
+        }
+        EXPECT_NEAR(at500 / 8000.0 * 2.0, 0.5, 0.01);
+    }
 }
 
 TEST(Spec2WavAudioDraw, LoudStrokeIsLevelledToPointNineNine) {

@@ -351,6 +351,12 @@ AudioAnalysis analyze_audio(std::span<const double> samples, std::size_t channel
     return a;
 }
 
+namespace {
+// A painted level at or above this is the picture's white (255 less the
+// composite's rounding).
+constexpr double WHITE_LEVEL = 255.0 - 1e-9;
+}  // namespace
+
 AudioEdit edit_audio(std::span<const double> samples, std::size_t channels, std::int64_t sr,
                      std::span<const SpectralStroke> strokes, std::int64_t channel, std::int64_t n_fft,
                      double dynamic_range) {
@@ -363,7 +369,14 @@ AudioEdit edit_audio(std::span<const double> samples, std::size_t channels, std:
             if (!painted.touched.at(r, m)) continue;
             ++changed;
             const std::size_t b = a.bins - 1 - r;
-            const double mag = a.reference * std::pow(10.0, -painted.picture.at(r, m) / 255.0 * dynamic_range / 20.0);
+            // White, the picture's floor, stands for everything quieter than
+            // the dynamic range: a bin painted to it is emptied. Mapping it to
+            // the floor's level would raise bins that were quieter still, so a
+            // white stroke over quiet parts would add a band instead of
+            // removing energy.
+            const double level = painted.picture.at(r, m);
+            const double mag =
+                level >= WHITE_LEVEL ? 0.0 : a.reference * std::pow(10.0, -level / 255.0 * dynamic_range / 20.0);
             std::complex<double>& v = spec[b * a.stft_frames + m];
             const double old = std::abs(v);
             v = old > 0.0 ? v / old * mag : std::complex<double>(mag, 0.0);
