@@ -173,6 +173,15 @@ Application::Application(AppOptions options)
     if (options_.auth_settings) account_host_ = options_.auth_settings->authority();
     if (options_.workspace_service != nullptr) {
         admission_ = std::make_unique<WebAdmission>(inner_);
+        // Each account's requests take its share of the lanes.
+        if (options_.auth_settings && options_.account_store != nullptr) {
+            admission_->set_accounts({options_.auth_settings->cookie(),
+                                      [this](const std::string& cookie) -> std::optional<std::string> {
+                                          const auto record = accounts_.lookup(cookie);
+                                          if (!record) return std::nullopt;
+                                          return record->id;
+                                      }});
+        }
         if (options_.mode == MODE_SERVER) accounts_.set_workspaces(options_.workspace_service);
     }
     router_.add(
