@@ -246,12 +246,11 @@ std::optional<FontFace> find_face(std::string_view requested, std::string_view r
 
 Json check_fonts(const Json& snapshot_in, std::string_view ipa_file) {
     const Json snapshot = zav_api::FigureFontSnapshot().validate(snapshot_in);
-    const bool portable = snapshot.at("fallback_policy").get<std::string>() == "portable";
     Json fonts = Json::array();
     for (const std::string_view role : {"zh", "latin"}) {
         const std::string requested = snapshot.at(std::string(role)).get<std::string>();
         std::optional<FaceReport> found;
-        if (const auto face = find_face(requested, role, portable)) found = open_face(*face);
+        if (const auto face = find_face(requested, role, role_falls_back(snapshot, role))) found = open_face(*face);
         fonts.push_back(record(role, requested, found));
     }
     fonts.push_back(record("ipa", std::string(IPA_FONT_FAMILY), open_face(FontFace{std::string(ipa_file), 0})));

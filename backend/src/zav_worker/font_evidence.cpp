@@ -9,6 +9,13 @@ namespace zav_worker {
 
 using Json = nlohmann::ordered_json;
 
+bool role_falls_back(const Json& snapshot, std::string_view role) {
+    if (snapshot.at("fallback_policy").get<std::string>() == "portable") return true;
+    static const Json defaults = zav_api::FigureFontSnapshot().validate(Json::object());
+    const std::string key(role);
+    return snapshot.at(key) == defaults.at(key);
+}
+
 Json resolve_fonts(const Json& snapshot_in, std::string_view ipa_file) {
     const Json snapshot = zav_api::FigureFontSnapshot().validate(snapshot_in);
     const Json checked = check_fonts(snapshot, ipa_file);

@@ -51,6 +51,16 @@ struct FontFace {
 // family rather than its default; nothing when none is found.
 std::optional<FontFace> find_face(std::string_view requested, std::string_view role, bool portable);
 
+// Whether `role` ("zh" or "latin") of a validated snapshot is looked up with
+// the role's fallbacks: always under the "portable" policy; under "strict"
+// only while the role still holds the snapshot's default family. The
+// defaults are Windows families that name no font the user chose; where
+// they are missing the role's fallbacks (on Linux the Noto CJK and DejaVu
+// families the packages install) stand in for them, and the check still
+// records the default as requested beside the stand-in's own family. A
+// family the user names is held to the policy.
+bool role_falls_back(const nlohmann::ordered_json& snapshot, std::string_view role);
+
 // The check result of a snapshot (validated as FigureFontSnapshot first):
 // {"available", "fonts": [three FontCheckItem records zh, latin, ipa]}.
 // `ipa_file` names the IPA font file (IPA_FONT_FILE unless a caller points

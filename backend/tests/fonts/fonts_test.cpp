@@ -62,8 +62,9 @@ TEST(Fonts, StrictNamesTheInstalledFilesAndTheirDigests) {
 }
 
 TEST(Fonts, MissingFamilyStrictIsUnavailablePortableFallsBackInOrder) {
-    // Neither family is on a Debian machine.
-    const Json strict = check_fonts(snapshot("Microsoft YaHei", "Segoe UI", "strict"));
+    // Families the user names that no Debian machine has (SimSun and Arial
+    // are among the fallbacks, so the strict check must not reach them).
+    const Json strict = check_fonts(snapshot("SimSun", "Arial", "strict"));
     EXPECT_FALSE(strict.at("available").get<bool>());
     for (int i : {0, 1}) {
         const Json& item = strict.at("fonts").at(i);
@@ -72,7 +73,7 @@ TEST(Fonts, MissingFamilyStrictIsUnavailablePortableFallsBackInOrder) {
         EXPECT_TRUE(item.at("sha256").is_null());
     }
     EXPECT_TRUE(strict.at("fonts").at(2).at("available").get<bool>());
-    EXPECT_THROW(resolve_fonts(snapshot("Microsoft YaHei", "Segoe UI", "strict")), AcousticFailure);
+    EXPECT_THROW(resolve_fonts(snapshot("SimSun", "Arial", "strict")), AcousticFailure);
 
     const Json portable = check_fonts(snapshot("Microsoft YaHei", "Segoe UI", "portable"));
     EXPECT_TRUE(portable.at("available").get<bool>());
@@ -85,6 +86,27 @@ TEST(Fonts, MissingFamilyStrictIsUnavailablePortableFallsBackInOrder) {
     ASSERT_TRUE(face.has_value());
     EXPECT_EQ(face->path, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     EXPECT_FALSE(find_face("No Such Family Anywhere", "latin", false).has_value());
+}
+
+// The default snapshot names the Windows families, which this machine does
+// not have: they stand for the platform's fonts, so a job with the default
+// settings draws with the installed Noto CJK and DejaVu families, recorded
+// beside the defaults it was asked for. Only a named family is strict.
+TEST(Fonts, DefaultFamiliesResolveToTheInstalledOnesEvenUnderStrict) {
+    for (const Json& given : {Json::object(), snapshot("Microsoft YaHei", "Segoe UI", "strict")}) {
+        SCOPED_TRACE(given.dump());
+        const Json evidence = resolve_fonts(given);
+        EXPECT_EQ(evidence.at("zh").at("requested"), "Microsoft YaHei");
+        EXPECT_EQ(evidence.at("zh").at("family"), "Noto Sans CJK SC");
+        EXPECT_EQ(evidence.at("zh").at("sha256"), sha256sum("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"));
+        EXPECT_EQ(evidence.at("latin").at("requested"), "Segoe UI");
+        EXPECT_EQ(evidence.at("latin").at("family"), "DejaVu Sans");
+    }
+    // One role named, the other left at its default: the named one is strict.
+    const Json mixed = check_fonts(snapshot("SimSun", "Segoe UI", "strict"));
+    EXPECT_FALSE(mixed.at("fonts").at(0).at("available").get<bool>());
+    EXPECT_EQ(mixed.at("fonts").at(1).at("family"), "DejaVu Sans");
+    EXPECT_THROW(resolve_fonts(snapshot("Microsoft YaHei", "Arial", "strict")), AcousticFailure);
 }
 
 TEST(Fonts, MissingOrDamagedIpaFileIsUnavailable) {

@@ -205,6 +205,8 @@ TEST(LpcChild, ChecksInOrderWithTheirJobCodes) {
     EXPECT_EQ(code_of(mono, with({{"roi_end", 0.6}})), "lpc_invalid_roi");
     EXPECT_EQ(code_of(mono, with({{"order", 0}})), "execution_failed");  // settings that fail validation
     EXPECT_EQ(code_of(mono, with({{"font", {{"zh", "No Such Family Zq"}, {"latin", "DejaVu Sans"}}}})), "font_unavailable");
+    // The default settings (no font named) draw with this machine's fonts.
+    EXPECT_EQ(code_of(mono, {{"roi_start", 0.1}, {"roi_end", 0.25}, {"order", 16}}), "accepted");
     EXPECT_EQ(code_of(bytes_of(std::string("\xFF\xFB\x90\x64") + std::string(400, '\0')), roi), "invalid_audio");  // MP3
     Bytes claims_more = mono;
     claims_more[40] = 0xFF, claims_more[41] = 0xFF, claims_more[42] = 0xFF, claims_more[43] = 0xFF;

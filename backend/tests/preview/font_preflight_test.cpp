@@ -33,7 +33,7 @@ std::pair<std::string, int> failure_of(const std::function<void()>& f) {
 }
 
 TEST(FontPreflight, ChecksInAChildOneAtATime) {
-    const Json strict = inspect_fonts(snapshot("Microsoft YaHei", "strict"));
+    const Json strict = inspect_fonts(snapshot("SimSun", "strict"));
     EXPECT_FALSE(strict.at("available").get<bool>());
     EXPECT_FALSE(strict.at("fonts").at(0).at("available").get<bool>());
     EXPECT_TRUE(strict.at("fonts").at(1).at("available").get<bool>());
