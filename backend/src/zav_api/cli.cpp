@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,7 @@
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/owner_watch.h"
 #include "zav_worker/parameter_bundle_preview.h"
+#include "zav_worker/resource_profiles.h"
 
 namespace zav_api {
 
@@ -190,6 +192,14 @@ int local_service_main(const std::vector<std::string>& args) {
         return usage_failure(USAGE, e);
     }
     const bool local = options.mode == MODE_LOCAL;
+    // The local service is the desktop's: started without a resource
+    // profile (by hand, by a script, by a test) it takes the desktop's, as
+    // the desktop shell starts it, and not the Linux default of a server,
+    // whose shared lane and one-shot EGG preview refuse the previews of
+    // stored files. Set before any thread runs; children inherit it.
+    if (local && std::getenv(zav_worker::RESOURCE_PROFILE_VARIABLE) == nullptr) {
+        ::setenv(zav_worker::RESOURCE_PROFILE_VARIABLE, std::string(zav_worker::DESKTOP_LOCAL).c_str(), 1);
+    }
     try {
         native::LineReader input(STDIN_FILENO);
         LocalConfig config;

@@ -150,6 +150,34 @@ TEST_F(EggPreviewRouteTest, AClientGoneMidUploadLeavesNoScratch) {
     EXPECT_EQ(opened.status, 200) << opened.body;
 }
 
+// A local service started without any resource profile (by hand or by a
+// script rather than by the desktop shell) runs as the desktop's: a posted
+// recording opens on the persistent road instead of being refused as a
+// stored file the server's one-shot road cannot take.
+class EggPreviewWithoutProfileTest : public EggPreviewRouteTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(scratch_parent_);
+        if (const char* old = std::getenv("ZAV_RESOURCE_PROFILE")) saved_ = old;
+        ::unsetenv("ZAV_RESOURCE_PROFILE");
+        variables_.emplace(std::vector<std::pair<std::string, std::string>>{{"TMPDIR", scratch_parent_.string()}});
+        start_service();
+    }
+    void TearDown() override {
+        EggPreviewRouteTest::TearDown();
+        if (saved_) ::setenv("ZAV_RESOURCE_PROFILE", saved_->c_str(), 1);
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(EggPreviewWithoutProfileTest, APostedRecordingOpensAndAnswersAView) {
+    const HttpReply opened = open(as_text(egg_stereo::wav(egg_stereo::recording(1.0, 16000))));
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const std::string id = Json::parse(opened.body)["session_id"];
+    const HttpReply view = update(id, R"({"mode": "preview", "roi_start": 0.25, "roi_end": 0.75})");
+    EXPECT_EQ(view.status, 200) << view.body.substr(0, 300);
+}
+
 // The scratch folder on a small file system of its own.
 class EggPreviewLowDiskTest : public EggPreviewRouteTest {
 protected:
