@@ -10,11 +10,13 @@
 #include <new>
 #include <thread>
 
+#include "phonetic_core/lip/stabilizer.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/m05_alignment.h"
 #include "zav_worker/m05_animation.h"
 #include "zav_worker/m05_audio.h"
 #include "zav_worker/m05_face.h"
+#include "zav_worker/m05_face_mesh.h"
 #include "zav_worker/m05_results.h"
 #include "zav_worker/m05_runtime.h"
 #include "zav_worker/m05_video.h"
@@ -82,8 +84,18 @@ ojson run(const ojson& request, const fs::path& folder) {
     limits.input_bytes = M05_CHILD_INPUT_BYTES;
     limits.output_bytes = M05_CHILD_OUTPUT_BYTES;
     // The tracker runs only as its runtime lock pins it.
-    const ojson model_hashes = verify_tracker_runtime(tracker_resource_folder());
-    SyntheticFaceTracker tracker;
+    ojson model_hashes = verify_tracker_runtime(tracker_resource_folder());
+    // The face-mesh tracker when it is installed beside the program, checked
+    // against its own lock; the stand-in otherwise.
+    std::unique_ptr<FaceTracker> chosen;
+    const auto face_mesh = find_face_mesh();
+    if (face_mesh) {
+        model_hashes.update(verify_face_mesh(*face_mesh));
+        chosen = std::make_unique<FaceMeshTracker>(*face_mesh);
+    } else {
+        chosen = std::make_unique<SyntheticFaceTracker>();
+    }
+    FaceTracker& tracker = *chosen;
     ojson meta;
     {
         const int fd = ::open((results / FRAMES).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -108,7 +120,14 @@ ojson run(const ojson& request, const fs::path& folder) {
             ::close(fd);
         }
     }
+    // The browser is not needed past the frames.
+    const auto mesh_edges = tracker.connections();
+    chosen.reset();
     meta["model_hashes"] = model_hashes;
+    if (face_mesh) {
+        meta["runtime"].erase(std::string(SYNTHETIC_TRACKER_PACKAGE));
+        meta["runtime"][std::string(FACE_MESH_PACKAGE)] = std::string(FACE_MESH_VERSION);
+    }
     meta["input_name"] = request.contains("original_name") ? request["original_name"] : ojson(input_name);
     if (request.contains("input_asset")) meta["input_asset"] = request["input_asset"];
 
@@ -131,7 +150,8 @@ ojson run(const ojson& request, const fs::path& folder) {
             options.audio = results / M05_AUDIO_WAV;
         }
         options.fit_face = true;
-        options.neighbors = read_mesh_neighbors(tracker_resource_folder() / M05_METRIC_SPEC);
+        options.neighbors = face_mesh ? lip::mesh_neighbors(mesh_edges)
+                                      : read_mesh_neighbors(tracker_resource_folder() / M05_METRIC_SPEC);
         options.full_mesh = true;
         const std::string name = animation == "gif" ? "lip-animation.gif" : "lip-animation.mp4";
         meta["animation"] = export_animation(results / FRAMES, results / name, meta, options);

@@ -26,6 +26,7 @@
 #include "zav_worker/io/state_file.h"
 #include "zav_worker/m05_child.h"
 #include "zav_worker/m05_errors.h"
+#include "zav_worker/m05_face_mesh.h"
 #include "zav_worker/m05_video.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/store.h"
@@ -300,6 +301,9 @@ private:
         options.evidence = evidence_;
         // The child talks through files only: a worker that dies must take it along.
         options.end_with_caller = true;
+        // The face-mesh tracker runs in a browser engine the child starts: its
+        // memory is held by the group's cgroup or sampled resident bytes.
+        options.address_space_limit = !find_face_mesh().has_value();
         options.on_started = [this](pid_t pid) {
             child_started_ = true;
             if (on_started_) on_started_(pid);

@@ -11,6 +11,7 @@
 #include "zav_contracts/sha256.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/m05_face.h"
+#include "zav_worker/m05_face_mesh.h"
 #include "zav_worker/m05_runtime.h"
 #include "zav_worker/m05_video.h"
 #include "zav_worker/module_admission.h"
@@ -72,7 +73,7 @@ Json catalog(const JobStore* store, bool local) {
     Json record = Json::object();
     record["schema_version"] = zav_api::M05_SCHEMA_VERSION;
     record["available"] = ready;
-    record["backend"] = SYNTHETIC_TRACKER_BACKEND;
+    record["backend"] = face_tracker_backend();
     record["reason"] = ready ? Json(nullptr) : Json(*refused);
     record["remote_available"] = false;
     record["input_bytes"] = INPUT_BUDGET_BYTES;

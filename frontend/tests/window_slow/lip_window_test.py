@@ -87,7 +87,9 @@ def main():
             # the engine's own test camera and microphone for the recording panel
             "QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream",
             # and the native capture's test sources
-            "ZAV_SOUND_DEVICES": "synthetic"})
+            "ZAV_SOUND_DEVICES": "synthetic",
+            # the drawn speaker is tracked by the stand-in: no face-mesh tracker here
+            "ZAV_FACE_MESH": os.path.join(temp, "no-face-mesh")})
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
         modules = page.js("[...document.querySelectorAll('#module option')].map((o) => o.value)")

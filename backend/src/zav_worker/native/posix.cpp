@@ -217,7 +217,8 @@ std::string run_systemd_unit(RunContext& run, int lane_fd) {
     run.evidence["cleaned"] = false;
     run.evidence["runner"] = std::string(RUNNER_SYSTEMD);
 
-    auto client_argv = systemd_run_command(run.unit, run.cwd, run.limits, run.profile, run.argv, run.options.environment);
+    auto client_argv = systemd_run_command(run.unit, run.cwd, run.limits, run.profile, run.argv, run.options.environment,
+                                           run.options.address_space_limit ? TASKS_MAX : BROWSER_TASKS_MAX);
     client_argv[0] = *find_on_path("systemd-run");
     SpawnSpec spec{.argv = client_argv, .environment = {}, .cwd = {}, .lane_fd = lane_fd, .guard = lane_fd >= 0};
     for (char** item = environ; *item != nullptr; ++item) spec.environment.emplace_back(*item);
@@ -324,7 +325,8 @@ void remove_cgroup(const std::string& folder) {
     }
 }
 
-OwnCgroups create_cgroups(const std::string& unit, const io::Limits& limits, const ResourceProfile& profile) {
+OwnCgroups create_cgroups(const std::string& unit, const io::Limits& limits, const ResourceProfile& profile,
+                          int tasks_max) {
     OwnCgroups groups;
     const std::string memory_bytes = std::to_string(limits.process_bytes());
     groups.memory_v1 = make_cgroup("/sys/fs/cgroup/memory", "memory", unit);
@@ -338,7 +340,7 @@ OwnCgroups create_cgroups(const std::string& unit, const io::Limits& limits, con
         }
     }
     groups.pids_v1 = make_cgroup("/sys/fs/cgroup/pids", "pids", unit);
-    if (!groups.pids_v1.empty() && !write_text(groups.pids_v1 + "/pids.max", std::to_string(TASKS_MAX))) {
+    if (!groups.pids_v1.empty() && !write_text(groups.pids_v1 + "/pids.max", std::to_string(tasks_max))) {
         remove_cgroup(groups.pids_v1);
         groups.pids_v1.clear();
     }
@@ -361,7 +363,7 @@ OwnCgroups create_cgroups(const std::string& unit, const io::Limits& limits, con
                 groups.memory_v2 = true;
                 write_text(groups.unified + "/memory.swap.max", "0");
             }
-            write_text(groups.unified + "/pids.max", std::to_string(TASKS_MAX));
+            write_text(groups.unified + "/pids.max", std::to_string(tasks_max));
             if (profile.name == SERVER_SMALL) write_text(groups.unified + "/cpu.max", "100000 100000");
         }
     }
@@ -500,7 +502,8 @@ std::string run_process_group_unit(RunContext& run, int lane_fd) {
     run.evidence["cleaned"] = false;
     run.evidence["runner"] = std::string(RUNNER_PROCESS_GROUP);
 
-    OwnCgroups groups = create_cgroups(run.unit, run.limits, run.profile);
+    OwnCgroups groups = create_cgroups(run.unit, run.limits, run.profile,
+                                       run.options.address_space_limit ? TASKS_MAX : BROWSER_TASKS_MAX);
     const bool memory_cgroup = !groups.memory_v1.empty() || groups.memory_v2;
     run.evidence["memory_enforcement"] = groups.memory_v2       ? "cgroup v2 memory"
                                          : memory_cgroup          ? "cgroup v1 memory"
@@ -528,13 +531,15 @@ std::string run_process_group_unit(RunContext& run, int lane_fd) {
         .inherit_fds = run.options.inherit_fds,
         .end_with_caller = run.options.end_with_caller,
     };
-    if (ADDRESS_SPACE_LIMITED) {
+    if (ADDRESS_SPACE_LIMITED && run.options.address_space_limit) {
         spec.rlimits.push_back(
             {RLIMIT_AS, static_cast<rlim_t>(run.limits.process_bytes() + ADDRESS_SPACE_HEADROOM_BYTES)});
     }
     const bool tasks_capped = !groups.pids_v1.empty() || cgroup_file(groups, "pids.max").has_value();
     if (!tasks_capped && ::getuid() != 0) {
-        spec.rlimits.push_back({RLIMIT_NPROC, user_process_count() + TASKS_MAX});
+        spec.rlimits.push_back({RLIMIT_NPROC, user_process_count() + (run.options.address_space_limit
+                                                                           ? TASKS_MAX
+                                                                           : BROWSER_TASKS_MAX)});
     }
     // A caller that is itself bounded (a hosted vocal-tract child runs the MP4
     // transcoder) cannot raise a hard limit: the child gets the tighter one
@@ -750,7 +755,7 @@ Runner select_runner() {
 
 std::vector<std::string> systemd_run_command(const std::string& unit, const std::string& cwd, const io::Limits& capped,
                                              const ResourceProfile& profile, const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& environment) {
+                                             const std::vector<std::string>& environment, int tasks_max) {
     const long long runtime_max = static_cast<long long>(std::ceil(capped.timeout_seconds())) + RUNTIME_MAX_EXTRA_SECONDS;
     std::vector<std::string> command{
         "systemd-run",
@@ -764,7 +769,7 @@ std::vector<std::string> systemd_run_command(const std::string& unit, const std:
         "--property=MemoryAccounting=yes",
         "--property=MemoryMax=" + std::to_string(capped.process_bytes()),
         "--property=MemorySwapMax=0",
-        "--property=TasksMax=" + std::to_string(TASKS_MAX),
+        "--property=TasksMax=" + std::to_string(tasks_max),
         "--property=KillMode=control-group",
         "--property=OOMPolicy=kill",
         "--property=TimeoutStopSec=" + std::to_string(TIMEOUT_STOP_SECONDS),

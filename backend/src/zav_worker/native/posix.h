@@ -71,6 +71,9 @@ inline constexpr std::string_view CAPABILITY_PROBE_UNIT = "zav-p11-capability-pr
 
 // Unit properties and waits.
 inline constexpr int TASKS_MAX = 64;
+// The same for a child that starts a browser engine (one process per role,
+// each with its thread pools).
+inline constexpr int BROWSER_TASKS_MAX = 512;
 inline constexpr int TIMEOUT_STOP_SECONDS = 3;
 inline constexpr int RUNTIME_MAX_EXTRA_SECONDS = 2;
 inline constexpr double UNIT_SAMPLE_SECONDS = 0.1;
@@ -135,6 +138,11 @@ struct BoundedOptions {
     // End the child's group when the calling thread's process dies
     // (process-group runner): for children that talk through files only.
     bool end_with_caller = false;
+    // False for a child that starts a browser engine, whose JavaScript and
+    // WebAssembly engines reserve far more address space than they use: no
+    // address-space limit then, and room for its threads; its memory stays
+    // capped by the memory cgroup or the sampled resident bytes of its group.
+    bool address_space_limit = true;
 };
 
 enum class Runner { systemd, process_group };
@@ -154,7 +162,8 @@ std::map<std::string, std::string> show_unit(const std::string& unit);
 std::vector<std::string> systemd_run_command(const std::string& unit, const std::string& cwd,
                                              const io::Limits& capped, const ResourceProfile& profile,
                                              const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& environment);
+                                             const std::vector<std::string>& environment,
+                                             int tasks_max = TASKS_MAX);
 
 std::string run_bounded(const std::vector<std::string>& argv, std::string_view payload,
                         const std::filesystem::path& cwd, const io::Limits& limits,

@@ -1,0 +1,117 @@
+#pragma once
+// The real face tracker of lip analysis: the face-mesh package
+// @mediapipe/face_mesh (a WebAssembly runtime with its trained models) run
+// in a headless browser engine that this process starts and bounds.
+//
+// The package is an npm dependency of ours, installed by the build
+// (scripts/install-face-mesh.sh, `npm ci` on tools/face_mesh/package-lock.json)
+// into `face-mesh/` beside the executable, or into the folder that
+// ZAV_FACE_MESH names:
+//
+//   face-mesh/tracker.html, tracker.js                  our page
+//   face-mesh/node_modules/@mediapipe/face_mesh/...      the package
+//   face-mesh/face-mesh-lock.json                        {"package", "version", "files": {name: sha256}}
+//
+// The tracker serves the page, the package's files and a frame exchange on
+// one loopback port under a random path, starts Chromium (ZAV_CHROMIUM, else
+// /usr/bin/chromium) headless with software rendering in a process group of
+// its own, and hands it the frames the frame stream decoded, one at a time,
+// as raw RGBA; the page answers the first face's 478 landmarks (tracking
+// mode, one face, refined landmarks, detection and tracking confidence 0.5,
+// coordinates normalised to the image) or "no face". The browser ends with
+// the tracker, with the process that started it, after
+// FACE_MESH_MAX_SECONDS, or when its group holds more than
+// FACE_MESH_MEMORY_BYTES resident.
+//
+//   auto tracker = make_face_tracker();   // the real one when installed, else the stand-in
+//   auto face = tracker->track(rgb, width, height);
+//
+// Failures are M05Failure: "face_tracker_unavailable" (the browser did not
+// start or its page did not load), "face_tracker_failed" (the page failed,
+// answered out of form or too late), "face_tracker_memory",
+// "legacy_runtime_version_mismatch" / "legacy_model_hash_mismatch" (the
+// installed package is not the pinned one).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zav_worker/m05_face.h"
+
+namespace zav_worker {
+
+inline constexpr std::string_view FACE_MESH_PACKAGE = "@mediapipe/face_mesh";
+// Pinned with its integrity in tools/face_mesh/package-lock.json.
+inline constexpr std::string_view FACE_MESH_VERSION = "0.4.1633559619";
+inline constexpr std::string_view FACE_MESH_TRACKER = "zav-face-mesh/1";
+inline constexpr std::string_view FACE_MESH_LOCK = "face-mesh-lock.json";
+inline constexpr const char* FACE_MESH_VARIABLE = "ZAV_FACE_MESH";
+inline constexpr const char* CHROMIUM_VARIABLE = "ZAV_CHROMIUM";
+inline constexpr double FACE_MESH_START_SECONDS = 120.0;
+inline constexpr double FACE_MESH_FRAME_SECONDS = 60.0;
+inline constexpr unsigned FACE_MESH_MAX_SECONDS = 4 * 3600;
+inline constexpr std::int64_t FACE_MESH_MEMORY_BYTES = 1'610'612'736;
+inline constexpr std::size_t FACE_MESH_MAX_REQUEST_BYTES = 1'048'576;
+
+// The package files the page loads, all pinned by the install lock.
+inline constexpr std::string_view FACE_MESH_FILES[] = {
+    "face_mesh.js",
+    "face_mesh.binarypb",
+    "face_mesh_solution_packed_assets.data",
+    "face_mesh_solution_packed_assets_loader.js",
+    "face_mesh_solution_simd_wasm_bin.js",
+    "face_mesh_solution_simd_wasm_bin.wasm",
+    "face_mesh_solution_wasm_bin.js",
+    "face_mesh_solution_wasm_bin.wasm",
+};
+
+struct FaceMeshInstall {
+    std::filesystem::path folder;   // holds tracker.html and face-mesh-lock.json
+    std::filesystem::path package;  // folder/node_modules/@mediapipe/face_mesh
+    std::filesystem::path browser;
+};
+
+// The folder ZAV_FACE_MESH names, else `face-mesh` beside this executable.
+std::filesystem::path face_mesh_folder();
+// The install in face_mesh_folder() when our page, its lock and the
+// package's package.json are there and the browser is an executable file;
+// else nothing (the stand-in then tracks).
+std::optional<FaceMeshInstall> find_face_mesh();
+// The package's version and its files' digests checked against the lock and
+// the pinned version; answers {"<package>/<file>": sha256} for the results'
+// `model_hashes`.
+nlohmann::ordered_json verify_face_mesh(const FaceMeshInstall& install);
+
+class FaceMeshTracker : public FaceTracker {
+public:
+    explicit FaceMeshTracker(const FaceMeshInstall& install);
+    ~FaceMeshTracker() override;
+    FaceMeshTracker(const FaceMeshTracker&) = delete;
+    FaceMeshTracker& operator=(const FaceMeshTracker&) = delete;
+
+    std::optional<phonetic_core::lip::Landmarks> track(std::span<const std::uint8_t> rgb, int width,
+                                                       int height) override;
+    std::vector<std::pair<int, int>> connections() const override;
+    // "zav-face-mesh/1 (@mediapipe/face_mesh 0.4.1633559619)"
+    std::string backend() const override;
+    // The browser's process group, while it runs.
+    pid_t browser_group() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The real tracker when find_face_mesh() finds it, else the stand-in.
+std::unique_ptr<FaceTracker> make_face_tracker();
+// The `backend` a lip analysis would name now (the catalogue's), without
+// starting a tracker.
+std::string face_tracker_backend();
+
+}  // namespace zav_worker
