@@ -27,6 +27,7 @@
 #include "zav_contracts/name_rules.h"
 #include "zav_contracts/storage_models.h"
 #include "zav_contracts/storage_policy.h"
+#include "zav_worker/input_names.h"
 #include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/io/scratch.h"
 #include "zav_worker/io/state_file.h"
@@ -112,14 +113,17 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-// 1 to MAX_INPUT_NAME_CHARS characters, no "/", "\", ":", nothing the name
-// rule refuses (controls, format and invisible characters), and a
-// lower-cased form ending with one of the role's endings after a stem that
-// is more than dots and spaces.
-bool valid_input_name(const std::string& name, std::span<const std::string_view> endings) {
+const InputRole* role_in(std::span<const InputRole> roles, std::string_view role) {
+    const auto it = std::find_if(roles.begin(), roles.end(), [&](const InputRole& r) { return r.role == role; });
+    return it == roles.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool valid_input_name(std::string_view name, std::span<const std::string_view> endings) {
     const auto chars = utf8_length(name);
     if (!chars || *chars < 1 || *chars > MAX_INPUT_NAME_CHARS) return false;
-    if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) return false;
+    if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
     if (!zav_api::clean_name(name)) return false;
     const std::string lower = lower_ascii(name);
     std::size_t longest = 0;
@@ -127,16 +131,9 @@ bool valid_input_name(const std::string& name, std::span<const std::string_view>
         if (lower.ends_with(ending)) longest = std::max(longest, ending.size());
     }
     if (longest == 0) return false;
-    const std::string_view stem = std::string_view(name).substr(0, name.size() - longest);
+    const std::string_view stem = name.substr(0, name.size() - longest);
     return stem.find_first_not_of(". ") != std::string_view::npos;
 }
-
-const InputRole* role_in(std::span<const InputRole> roles, std::string_view role) {
-    const auto it = std::find_if(roles.begin(), roles.end(), [&](const InputRole& r) { return r.role == role; });
-    return it == roles.end() ? nullptr : &*it;
-}
-
-}  // namespace
 
 std::span<const InputRole> import_roles() { return IMPORT_ROLES; }
 std::span<const InputRole> stream_roles() { return STREAM_ROLES; }

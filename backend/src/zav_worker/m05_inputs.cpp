@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "zav_contracts/sha256.h"
+#include "zav_worker/input_names.h"
 #include "zav_worker/io/base64.h"
 #include "zav_worker/io/file_descriptor.h"
 #include "zav_worker/local_acoustic_files.h"
@@ -35,15 +36,6 @@ std::int64_t count(const Json& record, const char* key) {
 bool uploading_video(const Json& record) {
     return text(record, "role") == ROLE && text(record, "kind") == KIND_INPUT &&
            text(record, "state") == ASSET_UPLOADING;
-}
-
-bool accepted_name(const std::string& name) {
-    if (name.empty() || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) return false;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-    return std::any_of(std::begin(SUFFIXES), std::end(SUFFIXES),
-                       [&](std::string_view suffix) { return lower.ends_with(suffix); });
 }
 
 // The length of the asset's file, read through a descriptor that refuses a
@@ -74,7 +66,7 @@ double now_seconds() {
 }
 
 Json begin(LocalAcousticFiles& files, const std::string& name, std::int64_t size) {
-    if (!accepted_name(name) || size < 1 || size > MAX_VIDEO_BYTES) refuse("m05_invalid_video", UNPROCESSABLE);
+    if (!valid_input_name(name, SUFFIXES) || size < 1 || size > MAX_VIDEO_BYTES) refuse("m05_invalid_video", UNPROCESSABLE);
     return files.locked([&](Json& state) -> Json {
         const double now = now_seconds();
         mark_stale(state, now);

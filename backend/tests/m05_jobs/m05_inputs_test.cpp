@@ -41,6 +41,13 @@ TEST_F(M05Inputs, NamesAndSizesAreCheckedBeforeAnythingIsWritten) {
         {"clip.MP4", 1, true},           {"take.webm", 128'000'000, true}, {"a.Mkv", 10, true},
         {"clip.mpg", 10, false},         {"dir/clip.mp4", 10, false},      {"c:clip.mp4", 10, false},
         {"clip.mp4", 128'000'001, false}, {"clip.mp4", 0, false},           {"mp4", 10, false},
+        // The name rule every other input shares: no controls, no format or
+        // invisible characters, well-formed UTF-8, 1 to 220 characters.
+        {"line\nfeed.mp4", 10, false},   {"carriage\rreturn.mp4", 10, false}, {"tab\t.mp4", 10, false},
+        {"del\x7f.mp4", 10, false},      {"next\xc2\x85line.mp4", 10, false}, {"evil\xe2\x80\xaet.mp4", 10, false},
+        {"zero\xe2\x80\x8bwidth.mp4", 10, false}, {"broken\xff.mp4", 10, false}, {".mp4", 10, false},
+        {std::string(216, 'a') + ".mp4", 10, true}, {std::string(217, 'a') + ".mp4", 10, false},
+        {"说话人 三.MOV", 10, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.size));
