@@ -7,7 +7,7 @@
 
 namespace zav_worker {
 
-inline constexpr CodeSet<23> M05_ERRORS{{
+inline constexpr CodeSet<24> M05_ERRORS{{
     "m05_runtime_not_admitted",
     "m05_disk_space",
     "m05_disk_budget",
@@ -23,6 +23,7 @@ inline constexpr CodeSet<23> M05_ERRORS{{
     "m05_legacy_model_hash_mismatch",
     "m05_resolution_budget_exceeded",
     "m05_frame_budget_exceeded",
+    "m05_duration_budget_exceeded",
     "m05_missing_decoded_pts",
     "m05_nonmonotonic_decoded_pts",
     "m05_unsupported_display_rotation",

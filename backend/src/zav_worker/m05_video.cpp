@@ -68,6 +68,17 @@ std::optional<Rational> first_audio_time(const std::filesystem::path& path) {
     return Rational(cpp_int(frame->pts)) * rational(tb);
 }
 
+// The duration a container declares for its video stream, in seconds: the
+// stream's own, else the container's; nothing when neither says.
+std::optional<double> declared_seconds(const AVFormatContext* fmt, const AVStream* stream) {
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.num > 0 &&
+        stream->time_base.den > 0) {
+        return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    }
+    if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) return static_cast<double>(fmt->duration) / AV_TIME_BASE;
+    return std::nullopt;
+}
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace
@@ -153,6 +164,9 @@ ojson analyze_video(const std::filesystem::path& input, JsonLinesSink& sink, con
     if (static_cast<std::int64_t>(vstream->codecpar->width) * vstream->codecpar->height > limits.max_pixels) {
         fail("resolution_budget_exceeded");
     }
+    if (const auto declared = declared_seconds(fmt.get(), vstream); declared && *declared > M05_MAX_MEDIA_SECONDS) {
+        fail("duration_budget_exceeded");
+    }
 
     std::optional<Rational> audio_stream_start;
     std::optional<Rational> audio_decoded_start;
@@ -206,6 +220,9 @@ ojson analyze_video(const std::filesystem::path& input, JsonLinesSink& sink, con
         if (!first_pts) {
             first_pts = pts_time;
             anchor = audio_decoded_start ? *audio_decoded_start : pts_time;
+        }
+        if (pts_time - *first_pts > Rational(static_cast<long long>(M05_MAX_MEDIA_SECONDS))) {
+            fail("duration_budget_exceeded");
         }
 
         // RGB24 at the decoded size.

@@ -36,6 +36,12 @@ inline constexpr std::int64_t M05_OUTPUT_BYTES = 512'000'000;
 inline constexpr std::int64_t M05_MAX_PIXELS = 2'073'600;
 inline constexpr std::int64_t M05_MAX_FRAMES = 300'000;
 inline constexpr double M05_TIMEOUT_SECONDS = 1800.0;
+// Longest video analysed, in media seconds: the declared duration is
+// checked when the container is opened, before any frame is decoded, and
+// the decoded presentation times are held to it too (a header may lie or
+// say nothing). A video longer than the run may last is refused at once
+// instead of holding the job for its whole time.
+inline constexpr double M05_MAX_MEDIA_SECONDS = 1800.0;
 // What the lip analysis child passes instead of the defaults.
 inline constexpr std::int64_t M05_CHILD_INPUT_BYTES = 128'000'000;
 inline constexpr std::int64_t M05_CHILD_OUTPUT_BYTES = 400'000'000;

@@ -44,6 +44,7 @@ TEST(M05Executor, ChildAnswersBecomeCatalogueCodes) {
     };
     const std::vector<Case> cases{
         {"frame_budget_exceeded", "M05Failure", "m05_frame_budget_exceeded"},
+        {"duration_budget_exceeded", "M05Failure", "m05_duration_budget_exceeded"},
         {"m05_audio_format_limit", "M05Failure", "m05_audio_format_limit"},
         {"no_video_stream", "M05Failure", "m05_execution_failed"},
         {"", "MemoryError", "m05_memory_budget"},

@@ -3,6 +3,7 @@
 // audio streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -284,6 +285,32 @@ TEST_F(M05Video, CodecCases) {
         EXPECT_EQ(row["reason"], "face_not_detected");
         EXPECT_TRUE(row["metrics"].is_null());
     }
+}
+
+TEST_F(M05Video, VideosLongerThanTheMediaBoundAreRefusedBeforeTheirFramesAreDecoded) {
+    const double bound = zav_worker::M05_MAX_MEDIA_SECONDS;
+    auto grey = [&](const char* name, double seconds, const std::string& output) {
+        const fs::path out = dir_ / name;
+        std::ostringstream cmd;
+        cmd << "ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=gray:s=64x64:r=1:d=" << seconds
+            << " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " << output << " > " << out;
+        run(cmd.str());
+        return out;
+    };
+    // Two hours of a tiny picture: refused from its header, not one row.
+    EXPECT_EQ(failure(grey("two-hours.mp4", 7200, "-f mp4 -movflags frag_keyframe+empty_moov -")),
+              "duration_budget_exceeded");
+    EXPECT_EQ(fs::file_size(dir_ / "frames.jsonl"), 0U);
+    // Exactly the bound passes.
+    EXPECT_EQ(analyze(grey("bound.mkv", bound, "-f matroska -")).rows.size(), static_cast<std::size_t>(bound));
+    // A stream whose header says nothing of its length is held to the bound
+    // by its presentation times.
+    // (Matroska written to a pipe cannot go back to write its duration.)
+    const fs::path silent_header = grey("no-duration.mkv", bound + 2, "-f matroska -");
+    EXPECT_EQ(failure(silent_header), "duration_budget_exceeded");
+    std::ifstream rows(dir_ / "frames.jsonl");
+    EXPECT_LE(std::count(std::istreambuf_iterator<char>(rows), std::istreambuf_iterator<char>(), '\n'),
+              static_cast<long>(bound) + 1);
 }
 
 TEST_F(M05Video, DamagedFilesGetCodedRefusals) {
