@@ -285,6 +285,11 @@ private:
         io::no_links(folder_);
     }
 
+    // The blocks of input copies and of publication: STREAM_BLOCK_BYTES, or
+    // the block of the store the port moves bytes in when that is smaller
+    // (the server's store takes 262,144 bytes at a time).
+    std::int64_t block_bytes() const { return std::min(STREAM_BLOCK_BYTES, port_.block_bytes()); }
+
     void copy_inputs() {
         for (const auto& asset : snapshot_.at("input_assets")) {
             check_cancel();
@@ -297,7 +302,7 @@ private:
             std::int64_t done = 0;
             while (done < size) {
                 check_cancel();
-                const auto block = port_.read_input(job_, id, done, std::min(STREAM_BLOCK_BYTES, size - done));
+                const auto block = port_.read_input(job_, id, done, std::min(block_bytes(), size - done));
                 if (block.empty()) throw StreamFailure(STREAM_INPUT_UNAVAILABLE);
                 std::size_t at = 0;
                 while (at < block.size()) {
@@ -425,7 +430,7 @@ private:
         }
         if (total > limits_.result_bytes) throw StreamFailure(io::M01_OUTPUT_BUDGET);
         std::int64_t published = 0;
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(STREAM_BLOCK_BYTES));
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(block_bytes()));
         for (std::size_t i = 0; i < names.size(); ++i) {
             const fs::path path = folder_ / names[i];
             const io::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -436,7 +441,7 @@ private:
             std::int64_t at = 0;
             while (at < sizes[i]) {
                 check_cancel();
-                const auto want = static_cast<std::size_t>(std::min(STREAM_BLOCK_BYTES, sizes[i] - at));
+                const auto want = static_cast<std::size_t>(std::min(block_bytes(), sizes[i] - at));
                 std::size_t got = 0;
                 while (got < want) {
                     const ssize_t n = ::pread(in.get(), block.data() + got, want - got, static_cast<off_t>(at + got));

@@ -9,8 +9,9 @@
 // request there, runs the streaming child (acoustic_stream_child.h) as a
 // bounded child process with the folder as its working directory, follows
 // its progress through status.json, and publishes the result files from the
-// folder in blocks of STREAM_BLOCK_BYTES. A heartbeat thread renews the
-// lease meanwhile; the stop event or a lost job ends the child at once.
+// folder in blocks of STREAM_BLOCK_BYTES (or the port's smaller block). A
+// heartbeat thread renews the lease meanwhile; the stop event or a lost job
+// ends the child at once.
 //
 //   execute_stream_claim(store, row, worker_id, stop);   // outcome: the job's state
 //
@@ -52,7 +53,8 @@ inline constexpr std::int64_t STREAM_RUN_FREE_BYTES = 512'000'000;
 inline constexpr std::int64_t STREAM_FOLDER_BYTES = 6'000'000'000;
 inline constexpr std::int64_t STREAM_RESULT_BYTES = 5'000'000'000;
 inline constexpr std::size_t STREAM_MAX_RESULT_FILES = 3001;
-// Blocks of input copies and of publication.
+// Blocks of input copies and of publication, at most: never more than the
+// port's own block (JobResourcesPort::block_bytes).
 inline constexpr std::int64_t STREAM_BLOCK_BYTES = 1'048'576;
 // Polls of the running child, and the least time between disk checks.
 inline constexpr double STREAM_POLL_SECONDS = 0.2;

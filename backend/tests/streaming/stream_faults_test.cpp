@@ -6,6 +6,7 @@
 // JSON record in the working folder.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -13,6 +14,7 @@
 #include "acoustic_jobs/job_fixture.h"
 #include "streaming/stream_signals.h"
 #include "zav_worker/acoustic_stream_executor.h"
+#include "zav_worker/files.h"
 #include "zav_worker/stop_event.h"
 
 namespace acoustic_jobs_test {
@@ -33,6 +35,7 @@ answer() {
 }
 case "$(cat "$here/mode")" in
   ok) printf 'payload' > "$folder/result.xlsx"; answer ;;
+  big) head -c 300000 /dev/zero > "$folder/result.xlsx"; answer ;;
   huge) truncate -s 5000000001 "$folder/result.xlsx"; answer ;;
   growing) truncate -s 6000000001 "$folder/partial.tmp"; exec sleep 60 ;;
   slow) exec sleep 60 ;;
@@ -56,6 +59,29 @@ private:
     zav_worker::StopEvent& stop_;
 };
 
+// The local store moving bytes in the server store's blocks: a read or
+// write of more than FILE_BLOCK_BYTES is refused as the server refuses it.
+class ServerBlockFiles final : public zav_worker::LocalAcousticFiles {
+public:
+    using LocalAcousticFiles::LocalAcousticFiles;
+    std::int64_t block_bytes() const override { return zav_worker::FILE_BLOCK_BYTES; }
+    std::vector<std::uint8_t> read_input(const zav_worker::JobIdentity& job, const std::string& asset_id,
+                                         std::int64_t offset, std::int64_t size) override {
+        largest = std::max(largest, size);
+        if (size > zav_worker::FILE_BLOCK_BYTES) throw zav_worker::JobError("invalid_chunk", 422);
+        return LocalAcousticFiles::read_input(job, asset_id, offset, size);
+    }
+    Json write(const zav_worker::JobIdentity& job, const std::string& asset_id, std::int64_t offset,
+               std::span<const std::uint8_t> bytes) override {
+        largest = std::max(largest, static_cast<std::int64_t>(bytes.size()));
+        if (static_cast<std::int64_t>(bytes.size()) > zav_worker::FILE_BLOCK_BYTES) {
+            throw zav_worker::JobError("invalid_chunk", 422);
+        }
+        return LocalAcousticFiles::write(job, asset_id, offset, bytes);
+    }
+    std::int64_t largest = 0;
+};
+
 class StreamFaults : public AcousticJobs {
 protected:
     void SetUp() override {
@@ -68,9 +94,9 @@ protected:
 
     // Submits an extended analysis of a short recording, claims it and runs
     // the executor on it here with `limits`; answers the job's view.
-    Json run(const std::string& mode, const StreamLimits& limits = {}) {
+    Json run(const std::string& mode, const StreamLimits& limits = {}, double seconds = 1.0) {
         std::ofstream(dir_.path() / "mode") << mode;
-        const Json audio = import(egg_stereo_wav(1.0, 16000), "take.wav", "audio");
+        const Json audio = import(egg_stereo_wav(seconds, 16000), "take.wav", "audio");
         const Json config{{"extended", {{"revision", "bounded/1"}, {"audio_channel", 1}, {"egg", {{"egg_channel", 0}}}}}};
         const std::string id = submit_analysis(audio, "faults-" + mode + std::to_string(++runs_), config);
         const auto row = files_->claim("worker-faults");
@@ -176,6 +202,21 @@ TEST_F(StreamFaults, AStopDuringPublicationCancelsTheJobAndRemovesWhatWasWritten
     names.erase("response.json");
     names.erase("result.zav.json");
     EXPECT_EQ(names, RECORD_ONLY);
+}
+
+TEST_F(StreamFaults, InputsAndResultsMoveInTheBlocksOfTheStoreTheyMeet) {
+    batches_.reset();
+    files_.reset();
+    auto server_blocks = std::make_unique<ServerBlockFiles>(*store_, paths_.local_files_root);
+    ServerBlockFiles& files = *server_blocks;
+    files_ = std::move(server_blocks);
+    batches_ = std::make_unique<zav_worker::AcousticBatches>(*store_, *files_);
+
+    // Five seconds of stereo (320,044 bytes) in, a 300,000-byte workbook out:
+    // both larger than one block of the server's store.
+    const Json view = run("big", {}, 5.0);
+    EXPECT_EQ(view["state"], "succeeded") << view.dump();
+    EXPECT_EQ(files.largest, zav_worker::FILE_BLOCK_BYTES);
 }
 
 }  // namespace
