@@ -176,6 +176,21 @@ std::optional<CaptureMux::Item> CaptureMux::pop() {
     return item;
 }
 
+std::optional<CaptureMux::Item> CaptureMux::pop_for(std::chrono::duration<double> wait) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, wait, [this] { return !items_.empty() || producers_ == 0; });
+    if (items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= item_bytes(item);
+    return item;
+}
+
+bool CaptureMux::drained() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty() && producers_ == 0;
+}
+
 void CaptureMux::producer_started() {
     std::lock_guard lock(mutex_);
     ++producers_;
@@ -418,6 +433,62 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
         }
     }
 
+    // The timing log's end and the summary, written once the recording ended.
+    const auto finish = [&]() -> nlohmann::ordered_json {
+        try {
+            if (std::fflush(timing.get()) != 0 || ::fsync(::fileno(timing.get())) != 0) throw std::runtime_error("timing log");
+        } catch (const std::exception& e) {
+            failures.add(std::string("finalization_failed:") + e.what());
+        }
+        timing.reset();
+
+        // The summary.
+        const std::vector<std::string> failed = failures.list();
+        const std::int64_t received = camera_received.load();
+        const double span = received > 1 ? static_cast<double>(last_video_ns.load() - first_video_ns.load()) * 1e-9 : 0.0;
+        using Ordered = nlohmann::ordered_json;
+        const auto optional_ns = [&any_video](std::int64_t ns) { return any_video.load() ? Ordered(ns) : Ordered(nullptr); };
+        Ordered stats = Ordered::object();
+        stats["camera_received"] = received;
+        stats["video_encoded"] = video_encoded;
+        stats["audio_callbacks"] = audio_callbacks.load();
+        stats["audio_encoded_samples"] = audio_encoded_samples;
+        stats["queue_peak_bytes"] = mux.peak_bytes();
+        stats["queue_rejected"] = mux.rejected();
+        stats["first_video_ns"] = optional_ns(first_video_ns.load());
+        stats["last_video_ns"] = optional_ns(last_video_ns.load());
+        stats["audio_adc_unavailable"] = adc_unavailable.load();
+        const bool adc_everywhere = adc_unavailable.load() == 0;
+        Ordered record = Ordered::object();
+        record["schema"] = std::string(CAPTURE_SCHEMA);
+        record["complete"] = failed.empty();
+        record["failures"] = failed;
+        record["stats"] = std::move(stats);
+        const double whole_fps = std::nearbyint(options.requested_fps);
+        record["requested_fps"] = whole_fps == options.requested_fps ? Ordered(static_cast<std::int64_t>(whole_fps))
+                                                                      : Ordered(options.requested_fps);
+        record["observed_receive_fps"] = span != 0 ? Ordered(static_cast<double>(received - 1) / span) : Ordered(nullptr);
+        record["encoded_fps"] =
+            span != 0 && video_encoded > 1 ? Ordered(static_cast<double>(video_encoded - 1) / span) : Ordered(nullptr);
+        record["inference_fps"] = nullptr;
+        record["display_fps"] = nullptr;
+        record["duration_s"] = host_seconds() - origin;
+        record["timestamp"] = adc_everywhere ? "camera host receive / audio ADC mapped to host"
+                                             : "camera host receive / audio callback-estimated anchor + sample clock";
+        record["audio_clock_calibrated"] = false;
+        record["audio_adc_available"] = adc_everywhere;
+        record["actual_sensor_drops"] = nullptr;
+        record["device_validation"] = "pending";
+        record["original"] = std::string(CAPTURE_FILE);
+        std::unique_ptr<std::FILE, FileCloser> file(create_new(folder / CAPTURE_RECORD));
+        const std::string text = record.dump(2) + "\n";
+        if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0 ||
+            ::fsync(::fileno(file.get())) != 0) {
+            throw std::runtime_error("capture record");
+        }
+        return record;
+    };
+
     if (writer) {
         std::atomic<bool> halt{false};
         const double deadline = options.max_seconds > 0 ? origin + options.max_seconds : 0.0;
@@ -427,6 +498,18 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
                 failures.add("bounded_queue_overflow");
                 halt.store(true);
             }
+        };
+        // Each device thread marks its end, so that the end of the capture
+        // can wait for it with a bound.
+        std::mutex ended_mutex;
+        std::condition_variable ended_signal;
+        bool camera_ended = false, microphone_ended = false;
+        const auto mark_ended = [&](bool& ended) {
+            {
+                std::lock_guard lock(ended_mutex);
+                ended = true;
+            }
+            ended_signal.notify_all();
         };
         const auto produce = [&](auto& source, auto&& received, auto&& failed) {
             try {
@@ -444,6 +527,10 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
             mux.producer_finished();
         };
         const auto camera_loop = [&] {
+            struct Ended {
+                std::function<void()> mark;
+                ~Ended() { mark(); }
+            } ended{[&] { mark_ended(camera_ended); }};
             produce(
                 camera,
                 [&](const VideoFrame& frame) {
@@ -463,6 +550,10 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
         bool anchored = false;
         std::int64_t anchor_ns = 0, anchor_sample = 0;
         const auto microphone_loop = [&] {
+            struct Ended {
+                std::function<void()> mark;
+                ~Ended() { mark(); }
+            } ended{[&] { mark_ended(microphone_ended); }};
             produce(
                 microphone,
                 [&](AudioBlock& block) {
@@ -494,12 +585,27 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
         mux.producer_started();
         std::thread camera_thread(camera_loop);
         std::thread microphone_thread(microphone_loop);
+        // Every way out of this block joins both threads; the normal one
+        // only after the summary is written.
+        struct Joiner {
+            std::thread& a;
+            std::thread& b;
+            ~Joiner() {
+                if (a.joinable()) a.join();
+                if (b.joinable()) b.join();
+            }
+        } joiner{camera_thread, microphone_thread};
 
         using Line = nlohmann::ordered_json;
         bool writing = true;
-        try {
-            while (auto item = mux.pop()) {
-                if (!writing) continue;  // drained so the devices can finish
+        const auto stopping = [&] {
+            return stop.load() || halt.load() || (deadline > 0 && host_seconds() >= deadline);
+        };
+        // Encodes one item with its timing line (nothing once writing ended).
+        const auto encode = [&](CaptureMux::Item& queued) -> void {
+            std::optional<CaptureMux::Item> item(std::move(queued));
+            {
+                if (!writing) return;  // drained so the devices can finish
                 if (options.before_encode) options.before_encode();
                 // A file that would pass its bound is not written further (the
                 // lossless frame and the container's own records stay below twice
@@ -509,7 +615,7 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
                     failures.add("native_recording_disk_budget");
                     halt.store(true);
                     writing = false;
-                    continue;
+                    return;
                 }
                 Line line = Line::object();
                 if (auto* frame = std::get_if<VideoFrame>(&*item)) {
@@ -518,7 +624,7 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
                         failures.add("nonmonotonic_camera_receive_time");
                         halt.store(true);
                         writing = false;
-                        continue;
+                        return;
                     }
                     line["kind"] = "video";
                     line["time_ns"] = time_ns;
@@ -529,7 +635,7 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
                         failures.add("nonmonotonic_audio_adc_time");
                         halt.store(true);
                         writing = false;
-                        continue;
+                        return;
                     }
                     line["kind"] = "audio";
                     line["time_ns"] = block.time_ns;
@@ -548,73 +654,45 @@ nlohmann::ordered_json record_capture(const fs::path& folder_in, CameraSource& c
                     throw std::runtime_error("timing log");
                 }
             }
+        };
+        try {
+            // Until both sources end, or the stop flag, a failure or the
+            // time ends the capture; a device that never returns from a read
+            // does not keep it going.
+            while (!mux.drained()) {
+                if (auto item = mux.pop_for(std::chrono::duration<double>(CAPTURE_POLL_SECONDS))) {
+                    encode(*item);
+                } else if (stopping()) {
+                    break;
+                }
+            }
         } catch (const std::exception& e) {
             failures.add(described(e));
-            halt.store(true);
-            // Unblock and end the devices.
-            while (mux.pop()) {
-            }
+            writing = false;
         }
-        camera_thread.join();
-        microphone_thread.join();
+        // The end: the devices are asked to stop and waited for, each for a
+        // bounded time; what they queued meanwhile is still written.
+        halt.store(true);
+        camera.interrupt();
+        microphone.interrupt();
+        const auto wait_for_end = [&](const bool& ended, const char* failure) {
+            std::unique_lock lock(ended_mutex);
+            const auto bound = std::chrono::duration<double>(std::max(0.0, options.thread_stop_seconds));
+            if (!ended_signal.wait_for(lock, bound, [&] { return ended; })) failures.add(failure);
+        };
+        wait_for_end(camera_ended, "camera_thread_did_not_stop");
+        wait_for_end(microphone_ended, "microphone_thread_did_not_stop");
         try {
+            while (auto item = mux.pop_for(std::chrono::duration<double>(0))) encode(*item);
             writer->close();
         } catch (const std::exception& e) {
             failures.add(std::string("finalization_failed:") + e.what());
         }
+        // The summary is written before a thread still reading is joined:
+        // the files are complete whatever the device does.
+        return finish();
     }
-    try {
-        if (std::fflush(timing.get()) != 0 || ::fsync(::fileno(timing.get())) != 0) throw std::runtime_error("timing log");
-    } catch (const std::exception& e) {
-        failures.add(std::string("finalization_failed:") + e.what());
-    }
-    timing.reset();
-
-    // The summary.
-    const std::vector<std::string> failed = failures.list();
-    const std::int64_t received = camera_received.load();
-    const double span = received > 1 ? static_cast<double>(last_video_ns.load() - first_video_ns.load()) * 1e-9 : 0.0;
-    using Ordered = nlohmann::ordered_json;
-    const auto optional_ns = [&any_video](std::int64_t ns) { return any_video.load() ? Ordered(ns) : Ordered(nullptr); };
-    Ordered stats = Ordered::object();
-    stats["camera_received"] = received;
-    stats["video_encoded"] = video_encoded;
-    stats["audio_callbacks"] = audio_callbacks.load();
-    stats["audio_encoded_samples"] = audio_encoded_samples;
-    stats["queue_peak_bytes"] = mux.peak_bytes();
-    stats["queue_rejected"] = mux.rejected();
-    stats["first_video_ns"] = optional_ns(first_video_ns.load());
-    stats["last_video_ns"] = optional_ns(last_video_ns.load());
-    stats["audio_adc_unavailable"] = adc_unavailable.load();
-    const bool adc_everywhere = adc_unavailable.load() == 0;
-    Ordered record = Ordered::object();
-    record["schema"] = std::string(CAPTURE_SCHEMA);
-    record["complete"] = failed.empty();
-    record["failures"] = failed;
-    record["stats"] = std::move(stats);
-    const double whole_fps = std::nearbyint(options.requested_fps);
-    record["requested_fps"] = whole_fps == options.requested_fps ? Ordered(static_cast<std::int64_t>(whole_fps))
-                                                                  : Ordered(options.requested_fps);
-    record["observed_receive_fps"] = span != 0 ? Ordered(static_cast<double>(received - 1) / span) : Ordered(nullptr);
-    record["encoded_fps"] =
-        span != 0 && video_encoded > 1 ? Ordered(static_cast<double>(video_encoded - 1) / span) : Ordered(nullptr);
-    record["inference_fps"] = nullptr;
-    record["display_fps"] = nullptr;
-    record["duration_s"] = host_seconds() - origin;
-    record["timestamp"] = adc_everywhere ? "camera host receive / audio ADC mapped to host"
-                                         : "camera host receive / audio callback-estimated anchor + sample clock";
-    record["audio_clock_calibrated"] = false;
-    record["audio_adc_available"] = adc_everywhere;
-    record["actual_sensor_drops"] = nullptr;
-    record["device_validation"] = "pending";
-    record["original"] = std::string(CAPTURE_FILE);
-    std::unique_ptr<std::FILE, FileCloser> file(create_new(folder / CAPTURE_RECORD));
-    const std::string text = record.dump(2) + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0 ||
-        ::fsync(::fileno(file.get())) != 0) {
-        throw std::runtime_error("capture record");
-    }
-    return record;
+    return finish();
 }
 
 namespace {

@@ -43,6 +43,7 @@
 // device through PortAudio); no physical camera or sound device has been
 // validated with it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,12 @@ namespace zav_desktop::m05_capture {
 inline constexpr std::size_t CAPTURE_QUEUE_ITEMS = 128;
 inline constexpr std::size_t CAPTURE_QUEUE_BYTES = 16'000'000;
 inline constexpr std::int64_t CAPTURE_MAX_FILE_BYTES = 1'000'000'000;
+// The end of a capture waits this long for a device thread (a read that
+// does not return); then it records "camera_thread_did_not_stop" or
+// "microphone_thread_did_not_stop" and finishes the files without it.
+inline constexpr double CAPTURE_THREAD_STOP_SECONDS = 5.0;
+// The encoder looks at the stop flag and the time at least this often.
+inline constexpr double CAPTURE_POLL_SECONDS = 0.1;
 inline constexpr std::int64_t CAPTURE_DISK_RESERVE_BYTES = 1'500'000'000;
 inline constexpr std::string_view CAPTURE_DISK_SPACE = "native_capture_disk_space";
 inline constexpr std::string_view CAPTURE_FILE = "original.mkv";
@@ -112,6 +119,9 @@ public:
     virtual int width() const = 0;
     virtual int height() const = 0;
     virtual std::optional<VideoFrame> next() = 0;
+    // Asks a next() that is waiting, from another thread, to return soon
+    // (nothing, or a failure); the capture asks when it finishes.
+    virtual void interrupt() {}
 };
 
 class MicrophoneSource {
@@ -119,6 +129,7 @@ public:
     virtual ~MicrophoneSource() = default;
     virtual int rate() const = 0;
     virtual std::optional<AudioBlock> next() = 0;
+    virtual void interrupt() {}
 };
 
 // Misbehaviour a test source can be asked for.
@@ -176,6 +187,10 @@ public:
     bool push(Item item);
     // The next item; nothing once every producer has finished and the queue is empty.
     std::optional<Item> pop();
+    // The same, waiting at most `wait`: nothing also when the time is up.
+    std::optional<Item> pop_for(std::chrono::duration<double> wait);
+    // Whether every producer has finished and nothing is queued.
+    bool drained() const;
     void producer_started();
     void producer_finished();
     bool overflowed() const { return overflowed_.load(); }
@@ -209,10 +224,16 @@ struct CaptureOptions {
     std::string sources = "test sources only; no device is validated";
     // The frame rate asked of the camera, for the summary.
     double requested_fps = 60.0;
+    // How long the end of a capture waits for each device thread.
+    double thread_stop_seconds = CAPTURE_THREAD_STOP_SECONDS;
 };
 
 // Records until both sources end, `stop` is set or a failure is recorded,
-// into new files in `folder`; the summary written as capture.json. Failures
+// into new files in `folder`; the summary written as capture.json. At the
+// end the sources are interrupted and each device thread is waited for at
+// most options.thread_stop_seconds: a thread still reading then is recorded
+// as a failure, the files and the summary are finished without it, and the
+// call returns once that read has returned. Failures
 // while recording (a full queue, a device's error or status, the file's
 // bound, a frame received no later than the one before) end the capture and
 // are listed in the summary, whose `complete` is then false; so do a camera

@@ -83,6 +83,9 @@ public:
     // Stops and closes the stream; next() then returns what is still
     // waiting and then nothing.
     void close();
+    // The end of a capture closes the stream (a waiting next() returns
+    // within its 0.1 s poll).
+    void interrupt() override { close(); }
 
 private:
     recording::CallbackResult deliver(const float* block, std::size_t frames, const std::string& status,

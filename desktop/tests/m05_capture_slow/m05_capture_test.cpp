@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +353,93 @@ TEST(NativeCapture, TheSummaryTellsHowACaptureEnded) {
         }
         EXPECT_EQ(audio * 160, record["stats"]["audio_encoded_samples"].get<int>());
         EXPECT_EQ(Json::parse(desktop_test::read_file(temp.path() / CAPTURE_RECORD)), record);
+    }
+}
+
+// A camera that hands out one frame and then hangs in its next read: until
+// it is interrupted when `answers` is true, else for `hang_s` regardless.
+class HangingCamera : public CameraSource {
+public:
+    HangingCamera(bool answers, double hang_s) : answers_(answers), hang_s_(hang_s) {}
+    int width() const override { return 16; }
+    int height() const override { return 8; }
+    std::optional<VideoFrame> next() override {
+        if (!sent_) {
+            sent_ = true;
+            VideoFrame frame;
+            frame.bgr0.assign(16 * 8 * 4, 50);
+            frame.host_s = host_seconds();
+            return frame;
+        }
+        std::unique_lock lock(mutex_);
+        woken_.wait_for(lock, std::chrono::duration<double>(hang_s_), [this] { return answers_ && interrupted_; });
+        returned_at_ = host_seconds();
+        return std::nullopt;
+    }
+    void interrupt() override {
+        {
+            std::lock_guard lock(mutex_);
+            interrupted_ = true;
+        }
+        woken_.notify_all();
+    }
+    bool interrupted() {
+        std::lock_guard lock(mutex_);
+        return interrupted_;
+    }
+    double returned_at() {
+        std::lock_guard lock(mutex_);
+        return returned_at_;
+    }
+
+private:
+    const bool answers_;
+    const double hang_s_;
+    bool sent_ = false;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool interrupted_ = false;
+    double returned_at_ = 0.0;
+};
+
+TEST(NativeCapture, AHangingCameraReadDoesNotKeepTheCaptureFromEnding) {
+    // A read that returns once asked: the capture ends on time, nothing failed.
+    {
+        desktop_test::TempDir temp;
+        HangingCamera camera(true, 30.0);
+        ToneBlocks microphone(16000, 0.2, 160);
+        std::atomic<bool> stop{false};
+        CaptureOptions options;
+        options.disk_reserve_bytes = 0;
+        options.max_seconds = 0.3;
+        const Json record = record_capture(temp.path(), camera, microphone, stop, options);
+        EXPECT_TRUE(camera.interrupted());
+        EXPECT_EQ(record["failures"], Json::array());
+        EXPECT_EQ(record["stats"]["video_encoded"], 1);
+        EXPECT_EQ(record["stats"]["audio_encoded_samples"], 3200);
+    }
+    // A read that does not return: after the bound the capture records it,
+    // and its files and summary are finished before that read comes back.
+    {
+        desktop_test::TempDir temp;
+        HangingCamera camera(false, 2.0);
+        ToneBlocks microphone(16000, 0.2, 160);
+        std::atomic<bool> stop{false};
+        CaptureOptions options;
+        options.disk_reserve_bytes = 0;
+        options.max_seconds = 0.3;
+        options.thread_stop_seconds = 0.2;
+        const double began = host_seconds();
+        const Json record = record_capture(temp.path(), camera, microphone, stop, options);
+        EXPECT_EQ(record["failures"], Json::array({"camera_thread_did_not_stop"}));
+        EXPECT_EQ(record["complete"], false);
+        EXPECT_EQ(record["stats"]["video_encoded"], 1);
+        EXPECT_LT(began + record["duration_s"].get<double>(), camera.returned_at());
+        EXPECT_EQ(Json::parse(desktop_test::read_file(temp.path() / CAPTURE_RECORD)), record);
+        // The file is whole: one lossless frame and the tone.
+        EXPECT_EQ(command_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                 "stream=nb_read_frames -of csv=p=0 '" + (temp.path() / CAPTURE_FILE).string() + "'"),
+                  "1\n");
     }
 }
 
