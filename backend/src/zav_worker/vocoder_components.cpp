@@ -387,7 +387,19 @@ Json VocoderComponents::install(const std::optional<fs::path>& local_archive) {
         std::optional<vocoder_catalog::Release> release = catalog.current;
         if (!local_archive && release && !release->published) release = catalog.previous;
         const Json now = status();
-        if (now["ready"] == true && (!release || !release->pipeline || now["pipeline_ready"] == true)) return now;
+        if (now["ready"] == true && (!release || !release->pipeline || now["pipeline_ready"] == true)) {
+            // Nothing to install, but an archive the user hands over is still
+            // checked: a damaged copy is refused, never answered "installed".
+            if (local_archive) {
+                if (!release) refuse(INVALID);
+                const fs::path given = mfa::no_links(*local_archive);
+                if (!fs::is_regular_file(given) || fs::file_size(given) != release->download_bytes ||
+                    mfa::digest(given) != release->sha256) {
+                    refuse(INVALID);
+                }
+            }
+            return now;
+        }
         if (!release || (!local_archive && !release->published)) refuse(NOT_PUBLISHED);
         set_progress("idle");
         mfa::ComponentKind kind;

@@ -127,6 +127,16 @@ TEST_F(VocoderComponents, LocalInstallThenApplyPipelineAndTheirRefusals) {
     // Installed already: answered at once, nothing new.
     EXPECT_EQ(components.install(archive_)["ready"], true);
     EXPECT_EQ(version_folders(), 1u);
+    // A damaged or missing archive given again is refused, not answered
+    // "installed"; the installation stays as it was.
+    const fs::path damaged = root_ / "damaged.zip";
+    std::string bytes = slurp(archive_);
+    bytes[bytes.size() / 2] ^= 1;
+    std::ofstream(damaged, std::ios::binary) << bytes;
+    EXPECT_EQ(code_of([&] { components.install(damaged); }), "m09_vocoder_invalid");
+    EXPECT_EQ(code_of([&] { components.install(root_ / "absent.zip"); }), "m09_vocoder_invalid");
+    EXPECT_EQ(components.status()["ready"], true);
+    EXPECT_EQ(version_folders(), 1u);
 
     // apply: the same shape back, from the stand-in, on the processor.
     const s2w::Reconstruction input = tone(4410, 22050);
