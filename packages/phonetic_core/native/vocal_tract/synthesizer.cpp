@@ -25,6 +25,19 @@ constexpr const char* VERSION_TEXT = "zav-articulatory 1.0 (midsagittal model, r
 // Scales the radiated pressure of the simulator into the ±1 range of the
 // output: a sustained open vowel at 8000 dPa peaks near 0.3.
 constexpr double OUTPUT_GAIN = 1.6;
+// No sample ever leaves full scale: above the knee (which a vowel at any
+// pressure of the catalogue stays under) the output bends smoothly towards
+// the ceiling, so only a release transient of extreme articulation is
+// rounded off.
+constexpr double OUTPUT_KNEE = 0.7;
+constexpr double OUTPUT_CEILING = 0.999;
+
+double within_full_scale(double x) {
+    const double m = std::fabs(x);
+    if (m <= OUTPUT_KNEE) return x;
+    const double room = OUTPUT_CEILING - OUTPUT_KNEE;
+    return std::copysign(OUTPUT_KNEE + room * std::tanh((m - OUTPUT_KNEE) / room), x);
+}
 
 enum Status : int {
     OK = 0,
@@ -95,7 +108,7 @@ int add_tube(int n, double* audio, const AreaFunction& shape, const double* glot
             return OK;
         }
         state->tube.render(shape, g, static_cast<std::size_t>(n), std::span<double>(audio, static_cast<std::size_t>(n)));
-        for (int i = 0; i < n; ++i) audio[i] *= OUTPUT_GAIN;
+        for (int i = 0; i < n; ++i) audio[i] = within_full_scale(audio[i] * OUTPUT_GAIN);
         return OK;
     } catch (const std::invalid_argument&) {
         return BAD_ARGUMENT;

@@ -20,6 +20,9 @@ constexpr double CLOSED = 1.0 - OPEN - CLOSE;
 // Perturbation draws are clipped to this many standard deviations.
 constexpr double MAX_DEVIATION = 3.0;
 
+// Mean of pulse() over one period.
+constexpr double PULSE_MEAN = 0.5 * OPEN + 2.0 / PI * CLOSE;
+
 bool within(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
 double pulse(double phase) {
@@ -94,6 +97,11 @@ double GlottalSource::next_area(const GlottisParams& p) {
     amplitude_ = amplitude_ < 0.0 ? p.rel_amp : amplitude_ + follow * (p.rel_amp - amplitude_);
     const double vib = amplitude_ * GLOTTIS_PULSE_AREA_CM2 * amp_scale_ * pulse(phase_);
     return std::max(0.0, rest_ + vib);
+}
+
+double GlottalSource::mean_area() const {
+    if (rest_ < 0.0) return 0.0;
+    return rest_ + amplitude_ * GLOTTIS_PULSE_AREA_CM2 * amp_scale_ * PULSE_MEAN;
 }
 
 }  // namespace phonetic_core::vocal_tract

@@ -63,6 +63,9 @@ public:
 
     // Glottal area (cm², never negative) for the next sample.
     double next_area(const GlottisParams& p);
+    // The mean over a period of the area the last next_area call took its
+    // value from (rest opening, amplitude and shimmer of that moment).
+    double mean_area() const;
 
     double fs() const { return fs_; }
 

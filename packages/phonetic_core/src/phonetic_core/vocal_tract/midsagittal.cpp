@@ -19,6 +19,16 @@ constexpr double GRID_STEP_CM = 0.25;
 constexpr int BEND_RAYS = 9;          // rays strictly between 180° and 90°
 constexpr double ORAL_END_X = 2.95;   // last vertical line, behind the incisors
 constexpr double RAY_BACKSET = 3.0;   // lines start this far inside the tongue
+// The blade's rest place ahead of the tongue-body centre and its free play
+// about it (cm), how much of the blade's departure beyond that the body
+// follows, and the direction of that movement (from the pharynx up and
+// forward to the hard palate).
+constexpr double BLADE_REST_CM = 1.5;
+constexpr double BLADE_SLACK_CM = 0.6;
+constexpr double TONGUE_DRAG = 0.8;
+constexpr double DRAG_AXIS_RAD = 40.0 * 3.14159265358979323846 / 180.0;
+// The dragged root keeps this far in front of the posterior wall (cm).
+constexpr double ROOT_WALL_GAP_CM = 0.35;
 
 // Sections of the pharyngeal part of the tube (glottis to the velum); the
 // remaining sections form the oral part.
@@ -63,13 +73,14 @@ const std::vector<std::pair<std::string, TractVector>>& shape_table() {
     //                                  HX    HY     JX    JA    LP     LD    VS   VO    TCX    TCY   TTX   TTY    TBX   TBY   TRX    TRY   TS1  TS2  TS3
     static const std::vector<std::pair<std::string, TractVector>> table = {
         {"a", {0.60, -4.02, -0.10, -5.45, -0.10, 3.19, 0.00, -0.10, -0.66, -2.09, 2.90, -1.55, 1.35, -0.85, -3.42, -3.71, 0.00, 0.00, 0.00}},
-        {"i", {1.00, -4.45, -0.10, -1.47, -0.30, 0.89, 0.00, -0.10, 0.58, -0.41, 3.10, -0.70, 2.05, 0.75, -0.30, -3.30, 0.00, 0.00, 0.00}},
+        {"i", {1.00, -4.45, -0.10, -1.80, -0.30, 0.89, 0.00, -0.10, 0.58, -0.50, 3.10, -0.70, 2.05, 0.75, -0.30, -3.30, 0.00, 0.00, 0.00}},
         {"u", {0.60, -5.40, -0.20, -1.70, 1.00, 0.22, 0.00, -0.10, -0.68, -1.04, 2.30, -1.45, 0.60, -0.40, -2.82, -2.25, 0.00, 0.00, 0.00}},
         {"e", {0.90, -4.95, -0.10, -2.98, -0.20, 1.72, 0.00, -0.10, 0.29, -0.77, 3.00, -0.90, 1.75, 0.35, -0.80, -3.34, 0.00, 0.00, 0.00}},
         {"o", {0.60, -5.60, -0.20, -4.41, 0.99, 0.88, 0.00, -0.10, -0.87, -1.73, 2.50, -1.60, 0.40, -0.90, -2.49, -3.80, 0.00, 0.00, 0.00}},
         {"E", {0.80, -4.68, -0.10, -4.48, -0.20, 2.53, 0.00, -0.10, 0.22, -1.35, 3.00, -1.20, 1.55, -0.10, -1.68, -3.55, 0.00, 0.00, 0.00}},
         {"y", {1.00, -4.70, -0.10, -1.44, 0.59, 0.29, 0.00, -0.10, 0.36, -0.57, 3.10, -0.70, 2.05, 0.75, -0.26, -3.15, 0.00, 0.00, 0.00}},
         {"2", {0.90, -4.90, -0.10, -2.89, 0.49, 0.52, 0.00, -0.10, -0.01, -1.04, 3.00, -0.90, 1.75, 0.35, -0.81, -3.25, 0.00, 0.00, 0.00}},
+        {"O", {0.60, -4.50, -0.10, -5.45, 0.60, 1.60, 0.00, -0.10, -0.80, -2.09, 2.90, -1.55, 1.10, -0.85, -2.85, -3.71, 0.00, 0.00, 0.00}},
         // Tongue tip against the alveolar ridge, the body as for "a" but
         // raised a little; the lateral shape keeps the tip contact (the
         // side channels come from TS3), the fricative leaves a narrow slit.
@@ -241,11 +252,28 @@ MidsagittalGeometry build_geometry(const TractVector& raw, const Speaker& sp, co
     const Point2 pivot{-5.0, 1.5};
     const Point2 incisor = add(rotated_about({3.25, -0.55}, pivot, v[JA]), {v[JX], 0.0});
     const Point2 tongue_shift{settings.tongue_offsets[0] / sp.scale, settings.tongue_offsets[1] / sp.scale};
-    const Point2 centre = add({v[TCX], v[TCY]}, tongue_shift);
+    // The tongue moves as one body: the blade moves freely within its
+    // slack about its rest place in front of the body; a blade beyond it
+    // drags the body and its root along the axis from the pharynx to the
+    // hard palate, never through the posterior pharynx wall.
+    const double lead = v[TBX] - v[TCX] - BLADE_REST_CM;
+    const double drag = TONGUE_DRAG * std::copysign(std::max(0.0, std::fabs(lead) - BLADE_SLACK_CM), lead);
+    Point2 body_shift{drag * std::cos(DRAG_AXIS_RAD), drag * std::sin(DRAG_AXIS_RAD)};
+    {
+        const Point2 c = add({v[TCX], v[TCY]}, body_shift);
+        const double wall = back(c.y) + std::sqrt(sp.radius_x * sp.radius_x + slope * slope * sp.radius_y * sp.radius_y);
+        if (c.x < wall && body_shift.x < 0.0) {
+            const double keep = std::clamp((wall - v[TCX]) / body_shift.x, 0.0, 1.0);
+            body_shift = {body_shift.x * keep, body_shift.y * keep};
+        }
+    }
+    const Point2 centre = add(add({v[TCX], v[TCY]}, tongue_shift), body_shift);
     g.inner_contour.push_back({back(glottis_y) + 1.0, glottis_y});
     g.inner_contour.push_back({back(glottis_y + 1.5) + 1.1, glottis_y + 1.5});
     g.inner_contour.push_back({back(v[HY]) + 1.1 + 0.8 * v[HX], v[HY]});
-    g.inner_contour.push_back(add({v[TRX], v[TRY]}, tongue_shift));
+    Point2 root = add({v[TRX], v[TRY]}, body_shift);
+    root.x = std::max(root.x, std::min(v[TRX], back(root.y) + ROOT_WALL_GAP_CM));
+    g.inner_contour.push_back(add(root, tongue_shift));
     const Point2 blade = add({v[TBX], v[TBY]}, tongue_shift);
     double end_angle = std::atan2((blade.y - centre.y) / sp.radius_y, (blade.x - centre.x) / sp.radius_x);
     end_angle = std::clamp(end_angle, -PI / 3.0, PI / 2.0);
@@ -289,8 +317,28 @@ MidsagittalGeometry build_geometry(const TractVector& raw, const Speaker& sp, co
             if (t > 0.0) t_out = std::min(t_out, t);
         if (!std::isfinite(t_out)) t_out = RAY_BACKSET + 4.0;  // open to the nasopharynx: capped
         double t_in = 0.0;
+        bool crossed = false;
         for (double t : crossings(l.origin, l.dir, g.inner_contour))
-            if (t < t_out + 2.0) t_in = std::max(t_in, t);
+            if (t < t_out + 2.0) {
+                t_in = std::max(t_in, t);
+                crossed = true;
+            }
+        if (!crossed) {
+            // The line passes over the tongue without meeting it (a body
+            // just below a line of the bend): the tongue's nearest point
+            // to the line bounds the airway there, as it does when the
+            // line grazes it.
+            double nearest = std::numeric_limits<double>::infinity();
+            for (const Point2& p : g.inner_contour) {
+                const Point2 w{p.x - l.origin.x, p.y - l.origin.y};
+                const double along = w.x * l.dir.x + w.y * l.dir.y;
+                const double off = std::fabs(w.x * l.dir.y - w.y * l.dir.x);
+                if (along > 0.0 && along < t_out && off < nearest) {
+                    nearest = off;
+                    t_in = along;
+                }
+            }
+        }
         const double d = std::max(0.0, t_out - t_in);
         gl.outer = add(l.origin, scaled(l.dir, t_out));
         gl.inner = add(l.origin, scaled(l.dir, std::min(t_in, t_out)));

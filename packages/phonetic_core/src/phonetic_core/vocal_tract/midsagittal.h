@@ -81,7 +81,7 @@ const Speaker& builtin_speaker(std::string_view name);
 std::string speaker_file_text(const Speaker& speaker);
 Speaker parse_speaker_file(std::string_view xml);
 
-// Named shapes: the vowels "a", "i", "u", "e", "o", "E", "y", "2" and the
+// Named shapes: the vowels "a", "i", "u", "e", "o", "E", "O", "y", "2" and the
 // consonant shapes "tt-alveolar-lateral(a)", "tt-alveolar-fricative(a)",
 // "tt-alveolar-closure(a)"; tract vectors of the reference picture (the
 // speaker's scale applies when the geometry is built).

@@ -23,9 +23,17 @@ constexpr double TRACHEA_AREA_CM2 = 2.5;
 // Noise source strength relative to ρ v³ / c at a turbulent constriction.
 constexpr double FRICATION_GAIN = 0.5;
 constexpr double ASPIRATION_GAIN = 0.05;
+// Turbulence noise carries most of its power at low frequencies: the draws
+// pass a one-pole low-pass at this corner (Hz), scaled back to unit
+// variance, before the constriction's filtering and the radiation's rise.
+constexpr double NOISE_CORNER_HZ = 8000.0;
 // Radiated pressure at this distance (cm) from the mouth is the output, in Pa.
 constexpr double LISTENER_CM = 100.0;
 constexpr double OUTPUT_SCALE = RHO / (4.0 * PI * LISTENER_CM) / 10.0;  // dPa → Pa
+// The air in the narrowest passage delays the flow through it by its
+// length over the particle velocity (τ = ρl/A ÷ ρU/A²), within these bounds.
+constexpr double PASSAGE_LENGTH_CM = 1.0;
+constexpr double MIN_PASSAGE_LAG_S = 2.0e-4, MAX_PASSAGE_LAG_S = 5.0e-3;
 // Cells per coefficient update while the tube glides.
 constexpr int GLIDE_STEP = 32;
 // Half-band decimator taps.
@@ -168,38 +176,74 @@ void TubeSynthesizer::set_coefficients(const Grid& from, const Grid& to, double 
     min_pharynx_ = *std::min_element(area_.begin(), area_.begin() + port_);
     narrowest_ = static_cast<int>(std::min_element(area_.begin() + port_, area_.end()) - area_.begin());
     min_oral_ = area_[narrowest_];
+    wall_surface_.resize(n);
+    wall_total_ = 0.0;
+    volume_ = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        wall_surface_[i] = 2.0 * std::sqrt(PI * area_[i]) * CELL_CM;
+        wall_total_ += wall_surface_[i];
+        volume_ += area_[i] * CELL_CM;
+    }
     set_radiation(lips_, area_[n - 1]);
     set_radiation(nostrils_, nasal_area_[m - 1]);
 }
 
-double TubeSynthesizer::step(double ag, const GlottisParams& gp) {
+double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp) {
     const int n = static_cast<int>(area_.size());
     const bool nasal = velum_ > MIN_AREA_CM2;
-    // Quasi-steady flow through the glottis and the narrowest supraglottal
-    // passage in series (Bernoulli at both).
-    const double ac = std::min(min_pharynx_, min_oral_ + (nasal ? std::min(velum_, nasal_area_[0]) : 0.0));
-    const double v_max = std::sqrt(2.0 * gp.pressure_dpa / RHO);
-    const double ug = ag > 0.0 ? v_max * ag * ac / std::sqrt(ag * ag + ac * ac) : 0.0;
+    const double nasal_path = nasal ? std::min(velum_, nasal_area_[0]) : 0.0;
+    const double ac = std::min(min_pharynx_, min_oral_ + nasal_path);
+    // Flow through the glottis (Bernoulli) from the drop between the lungs
+    // and the air behind the narrowest passage, and its mean over the
+    // glottal period.
+    const double drop = std::max(0.0, gp.pressure_dpa - supraglottal_);
+    const double speed = std::sqrt(2.0 * drop / RHO);
+    const double ug = ag * speed;
+    const double mean_flow = mean_ag * speed;
+    // The air behind the passage stores the mean flow in its compliance
+    // and lets it out through the passage: C dP/dt = Ū − ac √(2P/ρ), one
+    // implicit step solved for √P (a quadratic, stable however small or
+    // large the passage).
+    {
+        const double compliance = volume_ / (RHO * C * C) + WALL_COMPLIANCE_CM5_DYN;
+        const double qa = compliance * FS, qb = ac * std::sqrt(2.0 / RHO), qc = qa * supraglottal_ + mean_flow;
+        const double root = (-qb + std::sqrt(qb * qb + 4.0 * qa * qc)) / (2.0 * qa);
+        supraglottal_ = root * root;
+        const double velocity = std::sqrt(2.0 * supraglottal_ / RHO);
+        const double lag = std::clamp(PASSAGE_LENGTH_CM / std::max(velocity, 1e-9), MIN_PASSAGE_LAG_S, MAX_PASSAGE_LAG_S);
+        passage_flow_ += (1.0 - std::exp(-1.0 / (lag * FS))) * (ac * velocity - passage_flow_);
+    }
     // The glottis as seen from the tract: the orifice's differential
     // resistance ρ U / A² in series with the trachea (a matched line of
     // area TRACHEA_AREA_CM2), as a conductance across the lower end.
     const double gg = ag > 0.0 ? 1.0 / (RHO * std::max(ug, 1e-3) / (ag * ag) + RHO_C / TRACHEA_AREA_CM2) : 0.0;
     const double y0 = area_[0] / RHO_C;
 
-    // Turbulence noise: a fresh draw, smoothed so nothing sits at the
-    // lattice's Nyquist frequency.
-    const double draw = noise_.gaussian();
-    const double noise = 0.5 * (draw + noise_prev_);
-    noise_prev_ = draw;
+    // Turbulence noise: a fresh draw, low-passed (unit variance kept).
+    static const double pole = std::exp(-2.0 * PI * NOISE_CORNER_HZ / FS);
+    static const double norm = std::sqrt((1.0 + pole) / (1.0 - pole));
+    noise_prev_ = (1.0 - pole) * noise_.gaussian() + pole * noise_prev_;
+    const double noise = norm * noise_prev_;
     const double slit_diameter = 2.0 * ag / GLOTTIS_LENGTH_CM;
     const double p_asp = noise * noise_strength(ug, ag, slit_diameter, ASPIRATION_GAIN);
-    const double oral_flow = nasal ? ug * min_oral_ / (min_oral_ + std::min(velum_, nasal_area_[0])) : ug;
+    const double oral_flow = nasal ? passage_flow_ * min_oral_ / (min_oral_ + nasal_path) : passage_flow_;
     const double p_fric =
         noise * noise_strength(oral_flow, min_oral_, std::sqrt(4.0 * min_oral_ / PI), FRICATION_GAIN);
 
-    // Glottal end.
+    // The walls: the mean pressure over their surface moves them.
+    double wall_pressure = 0.0;
+    for (int i = 0; i < n; ++i) wall_pressure += wall_surface_[i] * (fwd_[i] + bwd_[i]);
+    wall_pressure /= wall_total_;
+    wall_velocity_ += (wall_pressure - WALL_RESISTANCE * wall_velocity_ - WALL_STIFFNESS * wall_shift_) /
+                      (WALL_MASS_G_CM2 * FS);
+    wall_shift_ += wall_velocity_ / FS;
+
+    // Glottal end: the glottal flow less its mean (the pulses). The mean
+    // flow never enters the lattice (a closure holds it back, and a tube
+    // whose areas change under a standing flow would jump): it leaves the
+    // mouth as the flow through the passage.
     const double b0 = bwd_[0];
-    fwd_next_[0] = att_[0] * (ug + (y0 - gg) * b0) / (y0 + gg);
+    fwd_next_[0] = att_[0] * (ug - mean_flow + (y0 - gg) * b0) / (y0 + gg);
 
     // Junctions between cells j and j + 1.
     const int port_junction = port_ - 1;
@@ -232,7 +276,7 @@ double TubeSynthesizer::step(double ag, const GlottisParams& gp) {
 
     // Lips.
     bwd_next_[n - 1] = att_[n - 1] * lips_.reflect(fwd_[n - 1]);
-    double u_out = lips_.u;
+    double u_out = lips_.u + wall_total_ * wall_velocity_ + passage_flow_;
 
     // Nasal branch (left at rest while the port is shut).
     if (nasal) {
@@ -270,12 +314,19 @@ void TubeSynthesizer::reset(const AreaFunction& shape, const GlottisParams& glot
     source_.reset();
     noise_.seed_with(0x5EEDULL ^ (static_cast<std::uint64_t>(source_.perturbation().seed) << 17));
     noise_prev_ = 0.0;
+    clear_flow_state();
     lips_.u = lips_.u_prev = lips_.p_prev = 0.0;
     nostrils_.u = nostrils_.u_prev = nostrils_.p_prev = 0.0;
     u_out_prev_ = 0.0;
     std::fill(history_.begin(), history_.end(), 0.0);
     history_pos_ = 0;
     started_ = true;
+}
+
+void TubeSynthesizer::clear_flow_state() {
+    supraglottal_ = 0.0;
+    passage_flow_ = 0.0;
+    wall_velocity_ = wall_shift_ = 0.0;
 }
 
 void TubeSynthesizer::render(const AreaFunction& shape, const GlottisParams& glottis, std::size_t n,
@@ -294,7 +345,8 @@ void TubeSynthesizer::render(const AreaFunction& shape, const GlottisParams& glo
     for (std::size_t k = 0; k < steps; ++k) {
         if (gliding && k % GLIDE_STEP == 0)
             set_coefficients(from, to, std::min(1.0, (k + GLIDE_STEP) / static_cast<double>(steps)));
-        const double y = step(source_.next_area(glottis), glottis);
+        const double area = source_.next_area(glottis);
+        const double y = step(area, source_.mean_area(), glottis);
         history_[history_pos_] = y;
         history_[history_pos_ + taps] = y;
         history_pos_ = (history_pos_ + 1) % taps;

@@ -15,13 +15,26 @@
 // branch joins the lattice at the port cell through a three-way junction
 // whose third area is the velum opening.
 //
-// Sources: the glottal flow (area from glottis.h, subglottal pressure, the
-// narrowest supraglottal area in series) enters at the glottis; where the
-// flow through the glottis or the narrowest oral section is turbulent
-// (Reynolds number above a critical value) a noise pressure source whose
-// strength grows with the cube of the particle velocity sits at the exit of
-// that constriction. The output is the sound pressure radiated from lips
-// and nostrils together (the time derivative of their volume velocity).
+// Aerodynamics: the air behind the narrowest supraglottal passage is one
+// lumped volume whose pressure rises as flow is stored in it (the air's
+// own compressibility and the yielding walls' compliance) and falls as
+// flow leaves through the passage (Bernoulli). The glottal flow (area from
+// glottis.h) is driven by the subglottal pressure less that supraglottal
+// pressure, so that voicing goes on into a closure, weakening as the
+// pressure behind it builds, and a released closure lets the stored air
+// out at the speed its pressure drop gives. The lattice carries the sound
+// of the glottal flow less its slow mean; the slow flow through the
+// passage (with the inertia of the air in it) leaves the mouth beside it,
+// so that a closure holds no flow in the lattice and its release is a
+// transient whose size follows from the pressure drop. Where the flow through the glottis
+// or the narrowest oral section is turbulent (Reynolds number above a
+// critical value) a noise pressure source whose strength grows with the
+// cube of the particle velocity sits at the exit of that constriction. The
+// output is the sound pressure radiated from lips and nostrils together
+// (the time derivative of their volume velocity, the passage's slow flow
+// included) and from the yielding
+// walls, which the pressure in the tract moves as a mass with resistance
+// and stiffness (the voice bar of a voiced closure).
 //
 // Typical use (all state is in the instance; two instances never interact):
 //   TubeSynthesizer s;
@@ -49,6 +62,14 @@ inline constexpr double AIR_VISCOSITY_CM2_S = 0.163;  // kinematic
 inline constexpr double CRITICAL_REYNOLDS = 1800.0;
 // Length of the nasal branch (velum to nostrils) relative to the tract.
 inline constexpr double NASAL_LENGTH_RATIO = 0.66;
+// Compliance of the yielding walls of the supraglottal tract (cm⁵/dyn,
+// about 1 cm³ per cm H2O), and their mass, resistance and stiffness per
+// unit area (g/cm², dyn·s/cm³, dyn/cm³): soft tissue as in the classic
+// measurements of the relaxed cheeks and neck.
+inline constexpr double WALL_COMPLIANCE_CM5_DYN = 1.0e-3;
+inline constexpr double WALL_MASS_G_CM2 = 1.5;
+inline constexpr double WALL_RESISTANCE = 1600.0;
+inline constexpr double WALL_STIFFNESS = 3.0e4;
 
 // Frequency response of the tube: volume velocity radiated at lips and
 // nostrils over the volume velocity entering at a closed glottis.
@@ -104,7 +125,8 @@ private:
     static Grid grid_of(const AreaFunction& a, int cells = 0, int nasal_cells = 0);
     void adopt(const Grid& g);  // resize the wave state to the grid's cells
     void set_coefficients(const Grid& from, const Grid& to, double t);
-    double step(double glottal_area, const GlottisParams& g);
+    double step(double glottal_area, double mean_glottal_area, const GlottisParams& g);
+    void clear_flow_state();
 
     GlottalSource source_;
     Random noise_{1};
@@ -129,8 +151,17 @@ private:
     // Waves: fwd_[i] arrives at the upper end of cell i, bwd_[i] at its lower end.
     std::vector<double> fwd_, bwd_, fwd_next_, bwd_next_;
     std::vector<double> nfwd_, nbwd_, nfwd_next_, nbwd_next_;
+    std::vector<double> wall_surface_;  // wall area of each cell (cm²)
+    double wall_total_ = 1.0;
+    double volume_ = 1.0;  // air volume of the tract (cm³)
     double noise_prev_ = 0.0;
     double u_out_prev_ = 0.0;
+    // Slow aerodynamics: pressure behind the narrowest passage (dPa), the
+    // flow through the passage with its inertia (cm³/s), and the walls'
+    // velocity and displacement per unit area.
+    double supraglottal_ = 0.0;
+    double passage_flow_ = 0.0;
+    double wall_velocity_ = 0.0, wall_shift_ = 0.0;
     // Half-band decimator.
     std::vector<double> fir_, history_;
     std::size_t history_pos_ = 0;
