@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "accounts/account_fixture.h"
+#include "support/path_leaks.h"
 #include "support/pdf_writer.h"
 #include "support/programs.h"
 #include "support/runtime_profile.h"
@@ -265,30 +267,94 @@ TEST_F(PaperRouteTest, StateImportsAndListingLiveInTheFileStore) {
     EXPECT_EQ(body_of(foreign.reply)["detail"], "project_not_found");
 }
 
-TEST_F(PaperRouteTest, OneRequestRunsAtATime) {
+TEST_F(PaperRouteTest, APdfTheReaderCannotOpenIsRefusedInOurWordsWithoutAServerPath) {
     auto alice = signed_in();
     const std::string p = project(alice);
-    // Two requests at once: whichever comes second is refused at once.
-    std::atomic<int> ready{0};
-    PaperAnswer answers[2];
-    std::vector<std::thread> threads;
-    for (PaperAnswer& answer : answers) {
-        threads.emplace_back([&] {
-            ++ready;
-            while (ready.load() < 2) std::this_thread::yield();
-            answer = paper(alice, p, "status");
-        });
+    ASSERT_EQ(paper(alice, p, "status").last()["ok"], true);
+    // A page tree that holds itself: the reader's own text names the
+    // scratch folder's temporary file it read.
+    std::string loop = pdf_bytes("Loop");
+    loop.replace(loop.find("/Kids [4 0 R ]"), 14, "/Kids [2 0 R ]");
+    const std::string looped = upload(alice, p, "kids_loop.pdf", loop);
+    const std::string fine = upload(alice, p, "fine.pdf", pdf_bytes("Fine"));
+    const std::string unreadable = "kids_loop.pdf：" + std::string(zav_documents::paper_text::PDF_UNREADABLE);
+
+    const PaperAnswer imported = paper(alice, p, "importLocal",
+                                       Json{{"files", {{{"relative", "kids_loop.pdf"}, {"asset_id", looped}},
+                                                       {{"relative", "fine.pdf"}, {"asset_id", fine}}}},
+                                            {"folder", ""}});
+    ASSERT_EQ(imported.last()["ok"], true) << imported.reply.body;
+    EXPECT_EQ(imported.last()["value"]["failures"], Json::array({unreadable})) << imported.reply.body;
+    EXPECT_EQ(imported.last()["value"]["imported"].size(), 1u) << imported.reply.body;
+    EXPECT_EQ(test_support::absolute_paths(imported.reply.body), std::vector<std::string>{}) << imported.reply.body;
+
+    // A new library of the same file fails as a whole with the same line.
+    const PaperAnswer chosen = paper(alice, p, "chooseLibrary",
+                                     Json{{"name", "second"}, {"files", {{{"relative", "a/kids_loop.pdf"}, {"asset_id", looped}}}}});
+    ASSERT_EQ(chosen.last()["ok"], false) << chosen.reply.body;
+    EXPECT_EQ(chosen.last()["error"], unreadable) << chosen.reply.body;
+    EXPECT_EQ(test_support::absolute_paths(chosen.reply.body), std::vector<std::string>{}) << chosen.reply.body;
+}
+
+// Sends a paper request on a connection of its own and leaves its answer
+// unread; closing the descriptor is the client going away.
+int send_unanswered(const AccountClient& c, const std::string& project_id, const Json& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(c.port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("no connection to the service");
+    const std::string text = body.dump();
+    std::string request = "POST /api/v1/papers/" + project_id + "/request HTTP/1.1\r\n";
+    for (const std::string& line : c.head(true, true)) request += line + "\r\n";
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        throw std::runtime_error("the request was not sent");
+    return fd;
+}
+
+TEST_F(PaperRouteTest, EachAccountWaitsItsTurnWhileOtherAccountsRun) {
+    auto alice = signed_in();
+    auto bob = signed_in("bob");
+    const std::string p = project(alice);
+    const std::string q = project(bob);
+    ASSERT_EQ(paper(alice, p, "status").last()["ok"], true);
+    // The catalogue host takes the connection and never answers: alice's
+    // refresh runs until she goes away.
+    SilentHost host;
+    const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+    ASSERT_TRUE(fs::exists(bundle)) << "the system's certificate bundle (Debian package ca-certificates)";
+    const ScopedEnvironment environment{
+        {std::string(zav_documents::PAPER_HOST_CA_ENVIRONMENT), bundle},
+        {std::string(zav_documents::PAPER_HOST_CONNECT_ENVIRONMENT), "::127.0.0.1:" + std::to_string(host.port())}};
+    const int hanging = send_unanswered(alice, p, Json{{"operation", "refresh"}, {"args", Json::object()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Alice's next request waits behind her first; one more is past her share.
+    auto waiting = std::async(std::launch::async, [&] { return paper(alice, p, "status"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const PaperAnswer third = paper(alice, p, "status");
+    ASSERT_EQ(third.reply.status, 429) << third.reply.body;
+    EXPECT_EQ(body_of(third.reply)["detail"], "paper_service_busy");
+    EXPECT_EQ(third.reply.header("Retry-After"), "2");
+
+    // Bob is served meanwhile, more than once.
+    for (int i = 0; i < 2; ++i) {
+        const PaperAnswer bobs = paper(bob, q, "status");
+        ASSERT_EQ(bobs.reply.status, 200) << bobs.reply.body;
+        EXPECT_EQ(bobs.last()["ok"], true) << bobs.reply.body;
     }
-    for (auto& thread : threads) thread.join();
-    std::sort(std::begin(answers), std::end(answers),
-              [](const PaperAnswer& a, const PaperAnswer& b) { return a.reply.status < b.reply.status; });
-    ASSERT_EQ(answers[0].reply.status, 200) << answers[0].reply.body;
-    EXPECT_EQ(answers[0].last()["ok"], true);
-    ASSERT_EQ(answers[1].reply.status, 429) << answers[1].reply.body;
-    EXPECT_EQ(body_of(answers[1].reply)["detail"], "paper_service_busy");
-    EXPECT_EQ(answers[1].reply.header("Retry-After"), "2");
-    // The slot is free again.
-    EXPECT_EQ(paper(alice, p, "status").reply.status, 200);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "alice's second request ran beside her first: " << waiting.get().reply.body;
+
+    // Alice leaves her first request: the waiting one runs.
+    ::close(hanging);
+    const PaperAnswer second = waiting.get();
+    ASSERT_EQ(second.reply.status, 200) << second.reply.body;
+    EXPECT_EQ(second.last()["ok"], true) << second.reply.body;
+    EXPECT_EQ(paper(alice, p, "status").reply.status, 200) << "her share is free again";
 }
 
 TEST_F(PaperRouteTest, AStateCommittedMeanwhileIsNotOverwritten) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -84,6 +85,12 @@ bool rename_no_replace(const fs::path& source, const fs::path& target) {
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
     io_failure("rename", source, errno);
+}
+
+// One line on standard error for a source that failed for a reason other
+// than a paper refusal, with the failure's own text.
+void log_import_failure(const fs::path& source, const std::exception& error) {
+    std::fprintf(stderr, "paper_import_failed name=%s error=%s\n", source.filename().c_str(), error.what());
 }
 
 void copy_content(const fs::path& source, const fs::path& target) {
@@ -347,7 +354,14 @@ Json PersonalPaperLibrary::import_files(const std::vector<fs::path>& sources, co
             in.read(head, sizeof head);
             if (in.gcount() != 5 || std::string_view(head, 5) != "%PDF-") refuse(IMPORT_NOT_PDF);
             in.close();
-            const PdfFacts facts = pdf_facts(temporary);
+            PdfFacts facts;
+            try {
+                facts = pdf_facts(temporary);
+            } catch (const std::exception& error) {
+                // The reader's text names the temporary file's full path.
+                log_import_failure(source, error);
+                refuse(PDF_UNREADABLE);
+            }
             if (facts.encrypted || facts.pages < 1 || facts.pages > MAX_IMPORT_PAGES) refuse(IMPORT_UNSUPPORTED);
             if (::link(temporary.c_str(), destination.c_str()) != 0) {
                 if (errno == EEXIST) refuse(IMPORT_EXISTS);
@@ -355,8 +369,13 @@ Json PersonalPaperLibrary::import_files(const std::vector<fs::path>& sources, co
             }
             ::unlink(temporary.c_str());
             imported.push_back(identity(relative_of(destination)));
-        } catch (const std::exception& error) {
+        } catch (const PaperError& error) {
             failures.push_back(source.filename().string() + "：" + error.what());
+        } catch (const std::exception& error) {
+            // A file-system failure names paths of this machine: the log
+            // keeps them, the user sees our own text.
+            log_import_failure(source, error);
+            failures.push_back(source.filename().string() + "：" + std::string(OPERATION_INCOMPLETE));
         }
         ::unlink(temporary.c_str());
     }

@@ -240,6 +240,9 @@ inline constexpr std::string_view PDF_UNREADABLE = "PDF 无法读取。";
 inline constexpr std::string_view PAGE_OUT_OF_RANGE = "页码超出范围。";
 inline constexpr std::string_view PAGE_SIZE_UNSUPPORTED = "PDF 页面尺寸不受支持。";
 inline constexpr std::string_view RENDER_FAILED = "PDF 页面渲染失败。";
+// What a user sees of a failure that is not a paper failure (a file system
+// or reader fault); its own text, which names files, goes to the log only.
+inline constexpr std::string_view OPERATION_INCOMPLETE = "论文操作未完成，请刷新目录后重试。";
 }  // namespace paper_text
 
 // Whether cancellation was asked.

@@ -21,7 +21,7 @@ inline constexpr std::uintmax_t MAX_WEB_RESPONSE = 50'000'000;
 
 namespace paper_text {
 inline constexpr std::string_view WEB_OPERATION_INVALID = "论文操作无效。";
-inline constexpr std::string_view WEB_OPERATION_INCOMPLETE = "论文操作未完成，请刷新目录后重试。";
+inline constexpr std::string_view WEB_OPERATION_INCOMPLETE = OPERATION_INCOMPLETE;
 inline constexpr std::string_view RESTORE_BLOCKED = "原位置已有同名文件，未覆盖。请先整理后重试。";
 }  // namespace paper_text
 

@@ -168,6 +168,39 @@ TEST(PaperLibrary, FoldersImportsAndMovesNeverOverwrite) {
     EXPECT_EQ(desktop_test::read_file(root / "second.pdf"), paper_test::make_pdf(1000));
 }
 
+// A PDF whose page tree holds itself: qpdf opens it and fails on the walk
+// of its pages with a text that names the file it read.
+std::string kids_loop_pdf() {
+    std::string pdf = paper_test::make_pdf(1);
+    const auto kids = pdf.find("/Kids [4 0 R ]");
+    pdf.replace(kids, 14, "/Kids [2 0 R ]");
+    return pdf;
+}
+
+TEST(PaperLibrary, AFileTheReaderCannotOpenIsReportedInOurWordsAndTheLogKeepsTheReadersText) {
+    desktop_test::TempDir temp;
+    const fs::path root = temp / "lib";
+    fs::create_directories(root);
+    PersonalPaperLibrary library(root);
+    const fs::path in = temp / "in";
+    put(in / "kids_loop.pdf", kids_loop_pdf());
+    put(in / "damaged.pdf", "%PDF-1.4\nnot a document at all\n");
+    put(in / "good.pdf", paper_test::make_pdf(1));
+
+    testing::internal::CaptureStderr();
+    const Json imported = library.import_files({in / "kids_loop.pdf", in / "damaged.pdf", in / "good.pdf"}, "");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(imported["imported"], Json::array({id_of("good.pdf")}));
+    EXPECT_EQ(imported["failures"], Json::array({"kids_loop.pdf：" + std::string(paper_text::PDF_UNREADABLE),
+                                                 "damaged.pdf：" + std::string(paper_text::PDF_UNREADABLE)}));
+    // The reader's own text, with the path of the temporary file it read,
+    // goes to the log only.
+    EXPECT_NE(log.find("paper_import_failed name=kids_loop.pdf"), std::string::npos) << log;
+    EXPECT_NE(log.find("Loop detected"), std::string::npos) << log;
+    EXPECT_NE(log.find(root.string()), std::string::npos) << log;
+    for (const auto& entry : fs::directory_iterator(root)) EXPECT_FALSE(entry.path().filename().string().starts_with("."));
+}
+
 TEST(PaperLibrary, DissolvingAFolderMovesAllOrNothing) {
     desktop_test::TempDir temp;
     const fs::path root = temp / "lib";
