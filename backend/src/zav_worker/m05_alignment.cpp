@@ -89,15 +89,23 @@ ojson suggest_offset(const std::filesystem::path& folder, const ojson& metadata)
         open.push_back(m.is_object() && m["open"].is_number() ? m["open"].get<double>()
                                                               : std::numeric_limits<double>::quiet_NaN());
     }
-    const double offset = phonetic_core::lip::estimate_lip_audio_offset_seconds(x, rate, times, open);
+    const auto estimate = phonetic_core::lip::estimate_lip_audio_offset(x, rate, times, open);
     ojson out = ojson::object();
     out["available"] = true;
-    out["offset_seconds"] = offset;
+    out["offset_seconds"] = estimate.offset_seconds;
     out["method"] = "V2 estimate_lip_audio_offset_seconds unchanged";
     out["applied"] = false;
     out["warning"] = "Correlation suggestion only; not acoustic or physiological synchronization validation";
     out["audio_samples"] = static_cast<std::int64_t>(w.frames);
     out["lip_frames"] = static_cast<std::int64_t>(times.size());
+    // A lip track that repeats itself (a steady syllable rate) correlates
+    // nearly as well a whole period away: the other near-equal peaks are
+    // named instead of silently choosing one.
+    ojson rivals = ojson::array();
+    for (const auto& peak : estimate.rivals) rivals.push_back(peak.offset_seconds);
+    out["score"] = estimate.estimated ? ojson(estimate.score) : ojson(nullptr);
+    out["ambiguous"] = !estimate.rivals.empty();
+    out["rival_offsets_seconds"] = rivals;
     return out;
 }
 

@@ -317,3 +317,47 @@ TEST(LipAlignment, NoEstimateCases) {
     const double off = lip::estimate_lip_audio_offset_seconds(c.audio, 16000.0, c.times, c.open);
     EXPECT_EQ(off, 0.0);  // no grid point has two valid neighbours
 }
+
+// A steady 2 Hz opening correlates almost equally every half second: the
+// estimate names the other peaks instead of passing one off as the answer;
+// an irregular opening has no rival.
+TEST(LipAlignment, NamesRivalPeaksOfARepeatingOpening) {
+    constexpr double fs = 16000.0;
+    constexpr double delay = 0.15;
+    auto periodic = [](double t) { return 0.5 - 0.5 * std::cos(2 * std::numbers::pi * 2.0 * t); };
+    std::vector<double> times, open;
+    for (double t = 0.0; t < 6.0; t += 1.0 / 25) {
+        times.push_back(t);
+        open.push_back(periodic(t));
+    }
+    std::vector<float> audio;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(6.0 * fs); ++i) {
+        const double t = static_cast<double>(i) / fs;
+        audio.push_back(static_cast<float>(0.5 * periodic(t - delay) * std::sin(2 * std::numbers::pi * 180 * t)));
+    }
+    const lip::OffsetEstimate repeating = lip::estimate_lip_audio_offset(audio, fs, times, open);
+    ASSERT_TRUE(repeating.estimated);
+    ASSERT_FALSE(repeating.rivals.empty());
+    // The true delay is the best peak or one of its rivals, and every peak
+    // lies a whole number of periods from it.
+    std::vector<double> peaks{repeating.offset_seconds};
+    for (const auto& r : repeating.rivals) {
+        peaks.push_back(r.offset_seconds);
+        EXPECT_GE(r.score, lip::OFFSET_RIVAL_SCORE_SHARE * repeating.score);
+        EXPECT_LE(r.score, repeating.score);
+    }
+    bool found = false;
+    for (double p : peaks) {
+        const double periods = (p - delay) / 0.5;
+        EXPECT_NEAR(periods, std::round(periods), 0.03) << p;
+        found = found || std::abs(p - delay) < 0.0051;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(lip::estimate_lip_audio_offset_seconds(audio, fs, times, open), repeating.offset_seconds);
+
+    const Clip irregular = clip(delay, 12.0);
+    const lip::OffsetEstimate single = lip::estimate_lip_audio_offset(irregular.audio, fs, irregular.times, irregular.open);
+    EXPECT_TRUE(single.rivals.empty());
+    EXPECT_NEAR(single.offset_seconds, delay, 0.0051);
+    EXPECT_FALSE(lip::estimate_lip_audio_offset(irregular.audio, 0.0, irregular.times, irregular.open).estimated);
+}

@@ -31,26 +31,32 @@ std::vector<double> envelope(std::span<const float> x, std::size_t w) {
 
 double estimate_lip_audio_offset_seconds(std::span<const float> audio, double rate, std::span<const double> lip_times,
                                          std::span<const double> lip_values, double range) {
+    return estimate_lip_audio_offset(audio, rate, lip_times, lip_values, range).offset_seconds;
+}
+
+OffsetEstimate estimate_lip_audio_offset(std::span<const float> audio, double rate, std::span<const double> lip_times,
+                                         std::span<const double> lip_values, double range) {
+    OffsetEstimate none;
     if (audio.size() < OFFSET_MIN_SAMPLES || lip_times.size() < OFFSET_MIN_SAMPLES ||
         lip_values.size() < OFFSET_MIN_SAMPLES || !(rate > 0.0)) {
-        return 0.0;
+        return none;
     }
     const std::size_t m = std::min(lip_times.size(), lip_values.size());
-    if (m < OFFSET_MIN_SAMPLES) return 0.0;
+    if (m < OFFSET_MIN_SAMPLES) return none;
     const std::size_t w = static_cast<std::size_t>(std::max(1.0, std::nearbyint(OFFSET_ENVELOPE_WINDOW_S * rate)));
     const std::vector<double> env = envelope(audio, w);
 
     const double last_audio = static_cast<double>(audio.size() - 1) / rate;
     const double start = std::max(0.0, lip_times[0] - range);
     const double end = std::min(last_audio, lip_times[m - 1] + range);
-    if (!(end - start > OFFSET_MIN_SPAN_S)) return 0.0;
+    if (!(end - start > OFFSET_MIN_SPAN_S)) return none;
     std::vector<double> grid;
     for (std::size_t k = 0;; ++k) {
         const double t = start + static_cast<double>(k) * OFFSET_GRID_STEP_S;
         if (!(t < end)) break;
         grid.push_back(t);
     }
-    if (grid.size() < OFFSET_MIN_POINTS) return 0.0;
+    if (grid.size() < OFFSET_MIN_POINTS) return none;
 
     // Envelope at the grid times (linear, clamped at the ends), standardised.
     const std::size_t g = grid.size();
@@ -113,6 +119,7 @@ double estimate_lip_audio_offset_seconds(std::span<const float> audio, double ra
     double best_score = -INFINITY;
     double best = 0.0;
     bool scored = false;
+    std::vector<double> scores(C + 1, NAN);
     for (std::size_t c = 0; c <= C; ++c) {
         // Grid point k reads index k + C - c.
         const std::size_t first = C - c;
@@ -130,13 +137,36 @@ double estimate_lip_audio_offset_seconds(std::span<const float> audio, double ra
             av += a[k] * vp[k];
         }
         const double score = (al - lm * av) / lsd / n;
+        scores[c] = score;
         if (!scored || score > best_score) {
             best_score = score;
             best = -range + static_cast<double>(c) * OFFSET_GRID_STEP_S;
             scored = true;
         }
     }
-    return scored ? best : 0.0;
+    if (!scored) return none;
+    OffsetEstimate estimate;
+    estimate.estimated = true;
+    estimate.offset_seconds = best;
+    estimate.score = best_score;
+    // Rivals: local maxima of the scored candidates (a plateau counts once,
+    // at its first point; a slope running into the range's end is no peak)
+    // near the best score and away from its offset.
+    if (best_score > 0.0) {
+        for (std::size_t c = 0; c <= C; ++c) {
+            const double s = scores[c];
+            if (!std::isfinite(s) || s < OFFSET_RIVAL_SCORE_SHARE * best_score) continue;
+            const bool above_left = c > 0 && std::isfinite(scores[c - 1]) && s > scores[c - 1];
+            const bool not_below_right = c < C && std::isfinite(scores[c + 1]) && s >= scores[c + 1];
+            if (!above_left || !not_below_right) continue;
+            const double at = -range + static_cast<double>(c) * OFFSET_GRID_STEP_S;
+            if (std::abs(at - best) < OFFSET_RIVAL_MIN_DISTANCE_S) continue;
+            estimate.rivals.push_back({at, s});
+        }
+        std::sort(estimate.rivals.begin(), estimate.rivals.end(),
+                  [](const OffsetPeak& a, const OffsetPeak& b) { return a.score > b.score; });
+    }
+    return estimate;
 }
 
 }  // namespace phonetic_core::lip
