@@ -14,25 +14,37 @@ BUILD_DIR := build-asan
 CMAKE_FLAGS += -DZAV_ASAN=ON -DCMAKE_BUILD_TYPE=Debug -DZAV_BUILD_BENCH=OFF
 endif
 
-# What `make run` builds: the executable (every process role, the service
-# and its worker children included), the window module build/zav_shell.so
-# that the desktop role loads beside it, the paper child's module
-# build/zav_papers.so, and the front end frontend/dist that the window shows.
-PROGRAM_TARGETS := zav zav_shell zav_papers frontend
-# The first-build time: about 47 CPU-minutes of compiling without ccache
-# (12 s per source, measured on a sample of the program's 232 sources).
-RUN_NOTE := make run: building the program only (zav, build/zav_shell.so, build/zav_papers.so and frontend/dist: about 240 of the \
-	820 build steps, roughly 6 minutes the first time on 8 cores, seconds after that); make test builds everything
+# What `make run` builds: the CMake target zav_program, everything the
+# program uses at run time (the executable with every process role, the
+# window module build/zav_shell.so, the paper child's module
+# build/zav_papers.so, the vocal-tract native libraries, the lip tracker's
+# resources, the front end frontend/dist with the in-browser host inside it,
+# the REAPER program and the DTW aligner with its runtime). Before the window
+# starts, the aligner runtime is self-tested and registered in the checkout's
+# development component root, which the program binds in a source tree.
+PROGRAM_TARGETS := zav_program
+ALIGNER_ROOT := output/m11c-028b881d
+RUN_NOTE := make run: building the program only (the zav_program target: RUN_STEPS); make test builds everything
 
-.PHONY: deps configure build program test run clean wasm package
+# The program's packages; the tests' own come on top for make test.
+PACKAGE_LISTS := scripts/packages.txt
+TEST_PACKAGE_LISTS := scripts/packages.txt scripts/packages-test.txt
+
+.PHONY: deps deps-test configure configure-test build program test run clean wasm package server
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(PACKAGE_LISTS)
+
+deps-test:
+	@bash scripts/install-deps.sh $(TEST_PACKAGE_LISTS)
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
-build: configure
+configure-test: deps-test
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure-test
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -40,11 +52,19 @@ test: build
 
 program: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS)
+	@$(BUILD_DIR)/zav-dtw-register $(ALIGNER_ROOT) $(BUILD_DIR)/resources/aligner/zav-dtw
 
 run:
 	@echo "$(RUN_NOTE)"
 	@$(MAKE) --no-print-directory program
 	@$(BUILD_DIR)/zav $(ARGS)
+
+# The multi-user account server, to try on this machine: a throw-away
+# PostgreSQL, the web workspaces and the server's jobs switched on, a first
+# account; prints the page's address (README: "Running the server").
+server: program
+	@bash scripts/install-deps.sh $(PACKAGE_LISTS) scripts/packages-server.txt
+	@bash scripts/run-server.sh $(BUILD_DIR)
 
 clean:
 	rm -rf build build-asan
@@ -58,5 +78,5 @@ wasm: deps
 # `Corvane` carrying the program (README: running a packaged copy).
 PACKAGE_DIR ?= $(BUILD_DIR)/package
 package: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS) zav-reaper zav-launcher zav_vocal_tract_native
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zav zav_shell zav_papers frontend zav-reaper zav-launcher zav_vocal_tract_native
 	@bash scripts/make-package.sh $(BUILD_DIR) $(PACKAGE_DIR)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian package listed in scripts/packages.txt that is not
-# installed yet. Idempotent: runs apt-get update only when something is missing.
+# Installs every Debian package listed in the given lists (default: the
+# program's own, scripts/packages.txt) that is not installed yet.
+# Idempotent: runs apt-get update only when something is missing.
+#   scripts/install-deps.sh [LIST...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-list="${1:-$here/packages.txt}"
+if [[ $# -eq 0 ]]; then
+    set -- "$here/packages.txt"
+fi
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$list" | grep -v '^$')
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$@" | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
     status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"

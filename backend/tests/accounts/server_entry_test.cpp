@@ -241,6 +241,14 @@ TEST(StaticFrontEnd, ServesTheFolderAtItsEntryPath) {
         EXPECT_EQ(get(target).status, 404) << target;
     }
     EXPECT_EQ(get("/server/", "POST").status, 405);
+    // The server's root leads to the page; other methods there go on to the
+    // application.
+    for (const char* method : {"GET", "HEAD"}) {
+        const auto root = get("/", method);
+        EXPECT_EQ(root.status, 302) << method;
+        EXPECT_EQ(root.header("Location"), "/server/") << method;
+    }
+    EXPECT_EQ(get("/", "POST").status, 299);
     EXPECT_EQ(get("/serverx").status, 299);
     EXPECT_EQ(get("/api/v1/health").status, 299);
     server.stop();

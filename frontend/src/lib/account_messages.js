@@ -21,7 +21,7 @@ export const ACCOUNT_TEXTS = {
   "account.verified": ["邮箱已验证，账户已创建。请登录。", "The address is confirmed and the account created. Please sign in.", "アドレスを確認し、アカウントを作成しました。ログインしてください。"],
   "account.resetDone": ["密码已重设，所有已登录的会话都已退出。请用新密码登录。", "The password is reset and every signed-in session has ended. Sign in with the new password.", "パスワードを再設定し、すべてのセッションを終了しました。新しいパスワードでログインしてください。"],
   "account.linkBroken": ["此链接不完整，请从邮件中完整复制。", "This link is incomplete; copy it whole from the e-mail.", "このリンクは不完全です。メールから全体をコピーしてください。"],
-  "account.noRegistration": ["此服务器不开放注册。", "This server does not take new accounts.", "このサーバーは新規登録を受け付けていません。"],
+  "account.noRegistration": ["此服务器不开放注册：注册与找回密码需要服务器配置邮件发送（请联系管理员）。", "This server does not take new accounts: registration and password recovery need the server's mail settings (ask its operator).", "このサーバーは新規登録を受け付けていません。登録とパスワード再設定にはサーバーのメール設定が必要です（管理者にお問い合わせください）。"],
   "account.problem.username": ["用户名须为 3–64 个字母、数字或 _ . -，并以字母或数字开头。", "The username takes 3–64 letters, digits or _ . -, starting with a letter or digit.", "ユーザー名は英数字と _ . - の 3～64 文字で、英数字で始めてください。"],
   "account.problem.email": ["请输入有效的电子邮箱。", "Enter a valid e-mail address.", "有効なメールアドレスを入力してください。"],
   "account.problem.passwordLength": ["密码须为 12–128 个字符。", "The password takes 12–128 characters.", "パスワードは 12～128 文字です。"],

@@ -7,7 +7,7 @@ export const ALIGNER_TEXTS = {
   "aligner.component": ["对齐组件", "Aligner component", "アライナーのコンポーネント"],
   "aligner.verified": ["已在本机通过自检，可以运行对齐。", "Self-tested on this computer: alignments run here.", "このコンピューターで自己テスト済みです。ここでアラインメントを実行できます。"],
   "aligner.unverified": ["尚无在本机通过自检的对齐运行环境；新任务会排队等待，直到登记并自检一个运行环境。", "No aligner runtime has passed its self-test on this computer yet; new jobs wait in the queue until a runtime is registered and self-tested.", "このコンピューターで自己テストに合格したアライナーの実行環境はまだありません。実行環境を登録して自己テストするまで、新しいジョブは待機します。"],
-  "aligner.noRuntime": ["尚未登记运行环境。", "No runtime registered yet.", "実行環境はまだ登録されていません。"],
+  "aligner.noRuntime": ["尚未登记运行环境。在源码目录中运行 make run 会自检并登记随程序构建的 DTW 对齐器；也可在下方登记一个运行环境。", "No runtime registered yet. In the source folder, make run self-tests and registers the DTW aligner built with the program; or register a runtime below.", "実行環境はまだ登録されていません。ソースフォルダーで make run を実行すると、プログラムと一緒にビルドされた DTW アライナーを自己テストして登録します。下で実行環境を登録することもできます。"],
   "aligner.runtimeRow": ["{source}（{id}）", "{source} ({id})", "{source}（{id}）"],
   "aligner.selfTested": ["已自检", "self-tested", "自己テスト済み"],
   "aligner.notSelfTested": ["未自检", "not self-tested", "未テスト"],

@@ -33,7 +33,9 @@ export function renderCompute() {
   box.checked = Boolean(compute.host);
   box.disabled = !computeAvailable();
   box.parentElement.hidden = !computeAvailable();
-  const facts = statusFacts(compute.host ? compute.host.status : null);
+  // A page built without the host says what is missing and how to get it.
+  const facts = computeAvailable() ? statusFacts(compute.host ? compute.host.status : null)
+    : { key: "compute.notBuilt", values: {} };
   $("compute-status").textContent = t(facts.key, facts.values);
 }
 

@@ -106,7 +106,7 @@ test("records offer the languages they carry; every paper text has its three lan
     assert.ok(sources.includes(`"${text}"`), `not a text of the library: ${text}`);
   }
   // Each coded text answers a code the web service or the file store sends.
-  const server = ["zav_api/papers.h", "zav_api/papers.cpp", "zav_api/account_boundary.h", "zav_contracts/quota.cpp", "zav_api/storage.cpp", "zav_api/workspaces.cpp"]
+  const server = ["zav_api/papers.h", "zav_api/papers.cpp", "zav_api/account_boundary.h", "zav_contracts/quota.cpp", "zav_worker/storage.cpp", "zav_api/workspaces.cpp"]
     .map((f) => readFileSync(new URL(`../../../backend/src/${f}`, import.meta.url), "utf8")).join("\n");
   for (const [code, row] of PAPER_CODE_TEXTS) {
     assert.ok(row.length === 3 && row.every((x) => x && x !== code), code);
