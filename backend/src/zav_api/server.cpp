@@ -370,8 +370,15 @@ StaticFrontEnd::StaticFrontEnd(http::Handler& app, fs::path folder, std::string 
 
 asio::awaitable<http::Response> StaticFrontEnd::handle(http::Request& request) {
     const std::string_view path = request.path();
-    if (path != prefix_ && !path.starts_with(prefix_ + "/")) co_return co_await app_.handle(request);
     const bool head = request.method() == beast::http::verb::head;
+    // The server's own root leads to the page, wherever the page is mounted.
+    if (path == "/" && (head || request.method() == beast::http::verb::get)) {
+        http::Response reply = http::Response::bytes("");
+        reply.status = 302;
+        reply.set_header("Location", prefix_ + "/");
+        co_return reply;
+    }
+    if (path != prefix_ && !path.starts_with(prefix_ + "/")) co_return co_await app_.handle(request);
     if (request.method() != beast::http::verb::get && !head) co_return http::Response::detail(405, "method_not_allowed");
     const auto decoded = http::percent_decode(path.substr(prefix_.size()));
     if (!decoded || decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos) {
@@ -499,6 +506,10 @@ int account_server_main(const std::vector<std::string>& args) {
             mailer = std::make_unique<SMTPMailer>(SmtpSettings::from_json(*config.smtp));
             registration =
                 std::make_unique<EmailRegistration>(*registration_store, *mailer, settings.origin(), config.entry_path);
+        } else {
+            // The page says so to its users; the operator reads it here.
+            std::fprintf(stderr, "server_registration_off reason=%s\n",
+                         config.smtp ? "enable_registration_not_set" : "no_mail_settings");
         }
         // The job-resources port on the private store: the acoustic back end
         // with its batches, or the plain file pipeline; both register
