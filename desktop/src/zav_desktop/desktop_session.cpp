@@ -14,6 +14,7 @@
 
 #include "zav_contracts/json_text.h"
 #include "zav_contracts/protocol_version.h"
+#include "zav_desktop/entry.h"
 #include "zav_desktop/feedback_bridge.h"
 #include "zav_desktop/figure_fonts.h"
 #include "zav_desktop/platform_paths.h"
@@ -432,7 +433,7 @@ std::unique_ptr<FeedbackChannel> DesktopSession::open_feedback(FeedbackChannelCa
     options.client_options.client_info = {
         {"source", "desktop"}, {"version", feedback_client_version(zav_api::adapter_version())}, {"packageKind", "source"}};
     try {
-        apply_feedback_test_environment(options.client_options);
+        apply_feedback_test_environment(options.client_options, bundle_root());
     } catch (const FeedbackClientError&) {
         // The bridge answers with the refusal: an unusable test address is
         // never replaced by the real service.

@@ -23,6 +23,7 @@
 #include "zav_api/auth.h"
 #endif
 #include "zav_desktop/curl_transfer.h"
+#include "zav_desktop/bundle_manifest.h"
 #include "zav_desktop/startup_cache.h"
 
 namespace zav_desktop {
@@ -281,7 +282,9 @@ std::string feedback_client_version(std::string_view version) {
     return "0.0.0+source";
 }
 
-void apply_feedback_test_environment(FeedbackClientOptions& options) {
+void apply_feedback_test_environment(FeedbackClientOptions& options, const std::filesystem::path& bundle) {
+    // A test seam: never reachable from a packaged program's start.
+    if (!is_development_layout(bundle)) return;
     const char* url = std::getenv(FEEDBACK_TEST_URL_VARIABLE);
     const char* ca = std::getenv(FEEDBACK_TEST_CA_VARIABLE);
     const bool has_url = url != nullptr && *url != '\0';

@@ -95,11 +95,14 @@ std::string feedback_client_version(std::string_view version);
 // A test environment points a client at a service of its own on this machine:
 // FEEDBACK_TEST_URL_VARIABLE names a base URL on 127.0.0.1 or localhost
 // (plain HTTP admitted), FEEDBACK_TEST_CA_VARIABLE a private authority for
-// HTTPS. With the URL unset `options` are kept; a URL elsewhere or invalid,
-// or an authority without a URL, is refused (FeedbackClientError).
+// HTTPS. Only a program run from a source checkout (`bundle` a development
+// layout, bundle_manifest.h) honours them: a packaged program ignores both
+// and keeps `options`. With the URL unset `options` are kept; a URL
+// elsewhere or invalid, or an authority without a URL, is refused
+// (FeedbackClientError).
 inline constexpr const char* FEEDBACK_TEST_URL_VARIABLE = "ZAV_FEEDBACK_TEST_URL";
 inline constexpr const char* FEEDBACK_TEST_CA_VARIABLE = "ZAV_FEEDBACK_TEST_CA";
-void apply_feedback_test_environment(FeedbackClientOptions& options);
+void apply_feedback_test_environment(FeedbackClientOptions& options, const std::filesystem::path& bundle);
 
 class FeedbackClient {
 public:

@@ -176,7 +176,7 @@ int open_feedback_manager(const fs::path& frontend, const fs::path& root) {
         FeedbackBridgeOptions options;
         options.admin = true;
         try {
-            apply_feedback_test_environment(options.client_options);
+            apply_feedback_test_environment(options.client_options, bundle_root());
         } catch (const FeedbackClientError&) {
             options.client_options.base_url.clear();
         }

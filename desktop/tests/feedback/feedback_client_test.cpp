@@ -186,7 +186,7 @@ TEST(FeedbackBase, TheClientVersionIsOneTheServiceTakes) {
     }
 }
 
-TEST(FeedbackBase, ATestEnvironmentReachesOnlyThisMachine) {
+TEST(FeedbackBase, ATestEnvironmentReachesOnlyThisMachineAndOnlyFromACheckout) {
     struct Case {
         const char* url;  // nullptr: unset
         const char* ca;   // nullptr: unset
@@ -212,7 +212,8 @@ TEST(FeedbackBase, ATestEnvironmentReachesOnlyThisMachine) {
         put(zav_desktop::FEEDBACK_TEST_URL_VARIABLE, c.url);
         put(zav_desktop::FEEDBACK_TEST_CA_VARIABLE, c.ca);
         FeedbackClientOptions options;
-        const std::string failure = failure_of([&] { zav_desktop::apply_feedback_test_environment(options); });
+        const std::string failure =
+            failure_of([&] { zav_desktop::apply_feedback_test_environment(options, ZAV_SOURCE_DIR); });
         const std::string label = std::string(c.url ? c.url : "(unset)") + " " + (c.ca ? c.ca : "(unset)");
         if (c.base) {
             EXPECT_EQ(failure, "") << label;
@@ -221,6 +222,9 @@ TEST(FeedbackBase, ATestEnvironmentReachesOnlyThisMachine) {
             EXPECT_EQ(options.ca_file.has_value(), c.ca != nullptr) << label;
         } else {
             EXPECT_EQ(failure, text_of("errors.feedback.httpsEndpointRequired")) << label;
+    // A package's layout: the program's folders without the sources.
+    desktop_test::TempDir package;
+    std::filesystem::create_directories(package.path() / "apps" / "resources");
             EXPECT_FALSE(options.test) << label;
         }
     }
@@ -242,6 +246,14 @@ class CannedServer {
 public:
     explicit CannedServer(std::function<Canned(const std::string& target)> answer) : answer_(std::move(answer)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A packaged program (its bundle no source checkout) ignores the
+        // variables whatever they say: the shipped address stays.
+        FeedbackClientOptions packaged;
+        EXPECT_EQ(failure_of([&] { zav_desktop::apply_feedback_test_environment(packaged, package.path()); }), "")
+            << label;
+        EXPECT_EQ(packaged.base_url, shipped) << label;
+        EXPECT_FALSE(packaged.test) << label;
+        EXPECT_FALSE(packaged.ca_file.has_value()) << label;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
