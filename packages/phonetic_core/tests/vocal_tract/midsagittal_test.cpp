@@ -165,6 +165,27 @@ TEST(MidsagittalModel, ConsonantShapesCloseOrNarrowTheFrontOfTheTube) {
     EXPECT_GT(build_geometry(nasal, jd2).tube.velum_area_cm2, 0.3);
 }
 
+// A grid line that passes just over the tongue measures the airway from
+// the tongue's nearest point, as the line grazing it does: steps of a
+// hundredth of a centimetre within a millimetre of the open vowels' tongue
+// height never open a section to the nasopharynx.
+TEST(MidsagittalModel, SmallTongueMovementsMoveTheTubeLittle) {
+    for (const char* speaker : {"JD2", "M01", "W02"})
+        for (const char* vowel : {"a", "o"}) {
+            TractVector v = named_shape(vowel);
+            const double start = v[TCY];
+            std::vector<double> before;
+            for (int k = -10; k <= 10; ++k) {
+                v[TCY] = start + 0.01 * k;
+                const std::vector<double> areas = build_geometry(v, builtin_speaker(speaker)).tube.area_cm2;
+                if (!before.empty())
+                    for (std::size_t i = 0; i < areas.size(); ++i)
+                        EXPECT_LT(std::fabs(areas[i] - before[i]), 1.0) << speaker << " " << vowel << " TCY " << v[TCY] << " section " << i;
+                before = areas;
+            }
+        }
+}
+
 TEST(MidsagittalModel, OutOfRangeAndNonFiniteValuesAreClamped) {
     TractVector v = named_shape("i");
     v[TCX] = 99.0;

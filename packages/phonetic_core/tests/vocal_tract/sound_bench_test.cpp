@@ -333,6 +333,27 @@ TEST_P(SoundBench, FricativesCentreTheirNoiseWhereTheirPlaceDoes) {
     EXPECT_GT(centroid["s"], centroid["ʃ"] + 500.0);
 }
 
+// The tongue's front/back control (TBX) moves /a/ through the vowel space:
+// over 10–90 % of its range F2 spans at least 1000 Hz, rising from back to
+// front.
+TEST_P(SoundBench, FrontBackControlSpansTheVowelSpace) {
+    ASSERT_TRUE(praat->available());
+    const std::size_t tbx = at("TBX");
+    const double lo = engine().minimum[tbx], hi = engine().maximum[tbx];
+    std::vector<double> f2;
+    std::printf("%s /a/ along TBX:", speaker().c_str());
+    for (int k = 1; k <= 9; k += 2) {
+        std::vector<double> v = pose("a");
+        v[tbx] = lo + (hi - lo) * k / 10.0;
+        const Measures m = measure("front_back_" + std::to_string(k), json::array({frame(v, 0.6, nullptr)}), 0.15, 0.45, 0.0);
+        std::printf("  %.2f: %.0f/%.0f", v[tbx], m.f1, m.f2);
+        f2.push_back(m.f2);
+    }
+    std::printf("\n");
+    EXPECT_GE(*std::max_element(f2.begin(), f2.end()) - *std::min_element(f2.begin(), f2.end()), 1000.0) << speaker();
+    EXPECT_GT(f2.back(), f2.front() + 800.0) << speaker();
+}
+
 INSTANTIATE_TEST_SUITE_P(Speakers, SoundBench, ::testing::Values("JD2", "W02"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
