@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     const auto call = [&](const std::string& method, const std::string& path, const std::string& token,
                           const std::string& body = {}) {
         std::vector<std::string> lines{"Host: feedback.example.test"};
-        if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
+        if (!token.empty()) lines.push_back("Authorization: Feedback " + token);
         if (!body.empty()) lines.push_back("Content-Type: application/json");
         return test_support::http_request(port, method, "/api/v1/feedback" + path, lines, body, 60.0);
     };
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.streams; ++i) {
         const int fd = connect_to(port);
         const std::string head = "GET /api/v1/feedback/admin/events?after=0 HTTP/1.1\r\nHost: feedback.example.test\r\n"
-                                 "Authorization: Bearer " + ADMIN + "\r\n\r\n";
+                                 "Authorization: Feedback " + ADMIN + "\r\n\r\n";
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         // One at a time, each answered before the next opens: a burst of
         // connections without a request yet is cut by the server's guard

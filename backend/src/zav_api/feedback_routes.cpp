@@ -88,14 +88,15 @@ std::int64_t after_query(Request& request) {
     return std::max<std::int64_t>(0, whole(json(*text)));
 }
 
-// The bearer token of the one Authorization header, or the failure `code`.
+// The feedback credential of the one Authorization header (scheme
+// FEEDBACK_CREDENTIAL_SCHEME), or the failure `code`.
 std::string bearer(Request& request, const char* code) {
     const auto values = request.header_values("Authorization");
     if (values.size() != 1 || values.front().size() > FEEDBACK_AUTHORIZATION_MAX ||
-        !values.front().starts_with("Bearer ")) {
+        !values.front().starts_with(FEEDBACK_CREDENTIAL_SCHEME)) {
         throw FeedbackError(code, 401);
     }
-    return std::string(values.front().substr(7));
+    return std::string(values.front().substr(FEEDBACK_CREDENTIAL_SCHEME.size()));
 }
 
 struct Message {

@@ -4,8 +4,11 @@
 // token or a paired manager device), pairing and verification, each a thin
 // call of FeedbackService (feedback.h) on the blocking pool.
 //
-// Credentials come from one Authorization header "Bearer <token>" of at
+// Credentials come from one Authorization header "Feedback <token>" of at
 // most FEEDBACK_AUTHORIZATION_MAX characters, else 401 before any lookup.
+// The scheme is the feedback credential's own: the desktop's local-service
+// token travels as "Bearer <token>", so neither credential is taken where
+// the other is expected.
 // Bodies are validated before anything else (422 invalid_request); whole
 // numbers also accept a numeric text or a number without fraction. Without a
 // service every route but /health answers 503 feedback_service_unavailable
@@ -26,6 +29,7 @@ inline constexpr std::string_view FEEDBACK_PREFIX = "/api/v1/feedback";
 inline constexpr std::chrono::seconds FEEDBACK_EVENT_POLL{1};
 inline constexpr int FEEDBACK_KEEPALIVE_POLLS = 15;
 // How long one read of the event log serves the other streams at its cursor.
+inline constexpr std::string_view FEEDBACK_CREDENTIAL_SCHEME = "Feedback ";
 inline constexpr std::chrono::milliseconds FEEDBACK_EVENT_SHARE{100};
 
 // Adds the routes for `service`, or for no service (none given). The

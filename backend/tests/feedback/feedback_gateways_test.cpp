@@ -304,7 +304,7 @@ TEST_F(GatewayTest, TheStandAloneApplicationBoundsBodiesAndShowsTheWebDeployment
     const auto call = [&](const std::string& method, const std::string& path, const std::string& token,
                           const std::string& body = {}) {
         std::vector<std::string> lines{"Host: feedback.example.test"};
-        if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
+        if (!token.empty()) lines.push_back("Authorization: Feedback " + token);
         if (!body.empty()) lines.push_back("Content-Type: application/json");
         return test_support::http_request(served.port(), method, "/api/v1/feedback" + path, lines, body);
     };

@@ -62,7 +62,7 @@ protected:
     HttpReply call(const std::string& method, const std::string& path, const std::string& token = {},
                    const std::string& body = {}, std::vector<std::string> lines = {}) {
         lines.push_back("Host: 127.0.0.1:" + std::to_string(port_));
-        if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
+        if (!token.empty()) lines.push_back("Authorization: Feedback " + token);
         if (!body.empty()) lines.push_back("Content-Type: application/json");
         return test_support::http_request(port_, method, "/api/v1/feedback" + path, lines, body);
     }
@@ -123,12 +123,22 @@ TEST_F(FeedbackRoutesTest, WithoutAServiceOnlyHealthAnswers) {
     const auto bare = call("GET", "/unread");
     EXPECT_EQ(bare.status, 401);
     EXPECT_EQ(detail(bare), "feedback_unauthorized");
-    // "Bearer " and the token: 256 characters pass to the lookup, 257 do not.
-    EXPECT_EQ(call("GET", "/unread", std::string(249, 'x')).status, 503);
-    EXPECT_EQ(call("GET", "/unread", std::string(250, 'x')).status, 401);
+    // "Feedback " and the token: 256 characters pass to the lookup, 257 do not.
+    EXPECT_EQ(call("GET", "/unread", std::string(247, 'x')).status, 503);
+    EXPECT_EQ(call("GET", "/unread", std::string(248, 'x')).status, 401);
     const auto bearer = call("GET", "/unread", "well-formed");
     EXPECT_EQ(bearer.status, 503);
     EXPECT_EQ(detail(bearer), "feedback_service_unavailable");
+    // The local service's scheme is not the feedback credential's: refused
+    // before any lookup, for users and staff alike.
+    for (const char* scheme : {"Bearer ", "bearer ", "Feedback", "Feedbackwell-formed"}) {
+        const auto other = call("GET", "/unread", {}, {}, {std::string("Authorization: ") + scheme + "well-formed"});
+        EXPECT_EQ(other.status, 401) << scheme;
+        EXPECT_EQ(detail(other), "feedback_unauthorized") << scheme;
+        EXPECT_EQ(detail(call("GET", "/admin/devices", {}, {}, {std::string("Authorization: ") + scheme + "x"})),
+                  "admin_unauthorized")
+            << scheme;
+    }
     EXPECT_EQ(detail(call("GET", "/admin/devices")), "admin_unauthorized");
     EXPECT_EQ(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":"12345678"})").status, 503);
     EXPECT_EQ(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":"1234"})").status, 422);
@@ -307,7 +317,7 @@ TEST_F(FeedbackRoutesTest, EventStreamDeliversNewMessagesAndEndsWhenTheDeviceIsR
 
     StreamReader events(port_);
     ASSERT_TRUE(events.send("GET /api/v1/feedback/admin/events?after=" + std::to_string(before) +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + token +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Feedback " + token +
                             "\r\n\r\n"));
     const auto sent_at = std::chrono::steady_clock::now();
     ASSERT_EQ(call("POST", "/messages", device, R"({"text":"live","requestId":"request-live"})").status, 200);

@@ -208,7 +208,7 @@ protected:
         return c;
     }
     HttpReply staff(const std::string& method, const std::string& path, const std::string& body = {}) const {
-        std::vector<std::string> lines{"Host: feedback.example.test", "Authorization: Bearer " + ADMIN};
+        std::vector<std::string> lines{"Host: feedback.example.test", "Authorization: Feedback " + ADMIN};
         if (!body.empty()) lines.push_back("Content-Type: application/json");
         return test_support::http_request(feedback_port_, method, "/api/v1/feedback" + path, lines, body);
     }
@@ -268,7 +268,7 @@ TEST_F(FeedbackServerTest, AWebAccountWritesWithImagesAndStaffAnswerLiveAndByMai
     // Staff listen on the live event stream.
     StreamReader events(feedback_port_);
     ASSERT_TRUE(events.send("GET /api/v1/feedback/admin/events?after=0 HTTP/1.1\r\nHost: feedback.example.test\r\n"
-                            "Authorization: Bearer " +
+                            "Authorization: Feedback " +
                             ADMIN + "\r\n\r\n"));
     ASSERT_TRUE(events.read_until("\r\n\r\n", 5.0)) << events.seen;
     EXPECT_NE(events.seen.find("text/event-stream"), std::string::npos);

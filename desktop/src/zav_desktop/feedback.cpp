@@ -21,6 +21,7 @@
 
 #ifndef _WIN32
 #include "zav_api/auth.h"
+#include "zav_api/feedback_routes.h"
 #endif
 #include "zav_desktop/curl_transfer.h"
 #include "zav_desktop/bundle_manifest.h"
@@ -419,7 +420,10 @@ json FeedbackClient::call(const std::string& path, const std::optional<json>& bo
     {
         std::lock_guard guard(lock_);
         base = base_url_;
-        if (authenticate) lines.push_back("Authorization: Bearer " + state_.value("token", std::string()));
+        if (authenticate) {
+            lines.push_back("Authorization: " + std::string(zav_api::FEEDBACK_CREDENTIAL_SCHEME) +
+                            state_.value("token", std::string()));
+        }
     }
     const std::string url = base + path;
     CurlHandle handle(curl_easy_init());
@@ -763,7 +767,8 @@ bool FeedbackClient::read_stream(const std::string& base, const std::string& tok
     const std::string url = base + "/admin/events?after=" + std::to_string(cursor);
     CurlHandle handle(curl_easy_init());
     if (!handle) return false;
-    const HeaderList headers = header_list({"Accept: text/event-stream", "Authorization: Bearer " + token,
+    const HeaderList headers = header_list({"Accept: text/event-stream",
+                                            "Authorization: " + std::string(zav_api::FEEDBACK_CREDENTIAL_SCHEME) + token,
                                             "User-Agent: " + std::string(FEEDBACK_USER_AGENT)});
     Stream stream;
     stream.handle = handle.get();

@@ -75,7 +75,7 @@ async function waitUntil(check, what, seconds = 30) {
 // The staff's side, straight on the feedback program.
 async function staff(method, path, body) {
   const reply = await fetch(`http://127.0.0.1:${feedback}/api/v1/feedback${path}`, {
-    method, headers: { Authorization: `Bearer ${ADMIN}`, "Content-Type": "application/json" },
+    method, headers: { Authorization: `Feedback ${ADMIN}`, "Content-Type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   assert.ok(reply.ok, `${method} ${path}: ${reply.status}`);
