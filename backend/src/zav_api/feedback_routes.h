@@ -25,11 +25,11 @@ namespace zav_api {
 class FeedbackService;
 
 inline constexpr std::size_t FEEDBACK_AUTHORIZATION_MAX = 256;
+inline constexpr std::string_view FEEDBACK_CREDENTIAL_SCHEME = "Feedback ";
 inline constexpr std::string_view FEEDBACK_PREFIX = "/api/v1/feedback";
 inline constexpr std::chrono::seconds FEEDBACK_EVENT_POLL{1};
 inline constexpr int FEEDBACK_KEEPALIVE_POLLS = 15;
 // How long one read of the event log serves the other streams at its cursor.
-inline constexpr std::string_view FEEDBACK_CREDENTIAL_SCHEME = "Feedback ";
 inline constexpr std::chrono::milliseconds FEEDBACK_EVENT_SHARE{100};
 
 // Adds the routes for `service`, or for no service (none given). The
