@@ -13,8 +13,32 @@ fail() {
     failures=$((failures + 1))
 }
 
-# 1. What zav_program needs to rebuild, as ninja sees it.
-inputs=$(ninja -C "$build" -t inputs zav_program)
+# 1. Everything zav_program reaches in ninja's graph (every input, direct,
+# implicit or order-only, followed down to the sources).
+inputs=$(/usr/bin/python3 - "$build" <<'WALK'
+import subprocess, sys
+build = sys.argv[1]
+seen, todo = set(), ["zav_program"]
+while todo:
+    batch, todo = todo[:200], todo[200:]
+    out = subprocess.run(["ninja", "-C", build, "-t", "query", *batch], capture_output=True, text=True).stdout
+    inputs = False
+    for line in out.splitlines():
+        text = line.strip()
+        if not line.startswith("  "):
+            inputs = False
+        elif text.startswith("input:"):
+            inputs = True
+        elif text == "outputs:":
+            inputs = False
+        elif inputs and line.startswith("    "):
+            node = text.split(" ", 1)[1] if text.startswith("|") else text
+            if node not in seen and not node.endswith((".cpp", ".h", ".hpp", ".c", ".inc", ".mjs")):
+                seen.add(node)
+                todo.append(node)
+print("\n".join(sorted(seen)))
+WALK
+)
 for output in zav zav_shell.so zav_papers.so zav-reaper zav-dtw-register tools/dtw_aligner/zav-dtw-align \
     frontend/frontend.stamp resources/aligner/zav-dtw/env/bin/zav-dtw-align \
     resources/m05/legacy-runtime.json wasm/dist/zav_browser.wasm wasm/dist/zav_praat.wasm; do
