@@ -290,6 +290,7 @@ function useParameters(config) {
 async function openParameters(file) {
   if (!file) return;
   klatt.choice = null;
+  clearBanner();
   let read;
   try {
     read = readParameterFile(await file.text());

@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { defaultConfig as defaultKlattConfig } from "../../src/lib/klatt.js";
 import { Browser, serveFolder } from "./cdp.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -553,4 +554,48 @@ test("after a restart the recordings folder of the last session is open again", 
   assert.equal((await calls("file_list")).length, 1);
   assert.equal(await browser.evaluate("window.__fake.calls.filter((c) => c.op === 'choose').length"), 0);
   assert.deepEqual(await browser.evaluate("window.__fake.calls.filter((c) => c.op === 'reopen').map((c) => c.request.purpose)"), ["input"]);
+});
+
+test("a Klatt parameter file: a non-number is refused with its code, rows edited apart from the snapshot are offered beside it", async () => {
+  await open({ files: CORPUS, capabilities: ["acoustic_analysis", "textgrid_segment", "speech_synthesis"] });
+  await browser.waitFor("document.querySelector('#tab-M06')", { what: "Klatt module offered" });
+  await click("#tab-M06");
+  await browser.waitFor("document.querySelector('#m06-open-file') && document.querySelector('#m06-sequence')", { what: "Klatt view" });
+  const picked = mkdtempSync(join(tmpdir(), "zav-klatt-pick-"));
+  const config = defaultKlattConfig();
+  const field = (text) => (/[",\r\n]/u.test(text) ? `"${text.replaceAll('"', '""')}"` : text);
+  const csv = (rows, snapshot = JSON.stringify(config)) => [["Parameter", "Time", "Value", "Global"], ["__DURATION__", "2.0", "0", "False"],
+    ["__VOWEL_INPUT__", "0", rows.sequence, "False"], ["__ZAV_CONFIG__", "0", snapshot, "False"],
+    ["F0", "0.0", "120.0", "False"], ["F0", "2.0", rows.f0, "False"]].map((r) => r.map(field).join(",")).join("\r\n") + "\r\n";
+  const pick = async (name, text) => {
+    writeFileSync(join(picked, name), text);
+    const { root } = await browser.send("DOM.getDocument", { depth: 0 });
+    const { nodeId } = await browser.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#m06-open-file" });
+    await browser.send("DOM.setFileInputFiles", { nodeId, files: [join(picked, name)] });
+  };
+  const banner = () => browser.evaluate("document.querySelector('#banner').hidden ? '' : document.querySelector('#banner-text').textContent");
+
+  // NaN where a number belongs: the configuration's code, not a reader's error.
+  await pick("nan.json", JSON.stringify(config).replace('"duration":2', '"duration":NaN'));
+  await browser.waitFor("!document.querySelector('#banner').hidden", { what: "refusal shown" });
+  assert.match(await banner(), /m06_duration_range/u);
+  assert.doesNotMatch(await banner(), /Unexpected token/u);
+
+  // Rows edited in a spreadsheet: the page says where they part and lets the user choose.
+  await pick("edited.csv", csv({ sequence: "a i", f0: "150.0" }));
+  await browser.waitFor("!!document.querySelector('#m06-choice')", { what: "choice offered" });
+  assert.match(await textOf("#m06-choice"), /sequence, F0/u);
+  await shot("klatt_parameter_choice.png");
+  await click("#m06-use-rows");
+  await browser.waitFor("!document.querySelector('#m06-choice')", { what: "choice made" });
+  assert.equal(await browser.evaluate("document.querySelector('#m06-sequence').value"), "a i");
+
+  // Rows that make no valid configuration say why; the snapshot is still there to take.
+  await pick("broken.csv", csv({ sequence: "", f0: "nan" }));
+  await browser.waitFor("!!document.querySelector('#m06-choice')", { what: "choice offered again" });
+  assert.equal(await browser.evaluate("document.querySelector('#m06-use-rows').disabled"), true);
+  assert.match(await textOf("#m06-choice"), /m06_invalid_curve/u);
+  await click("#m06-use-snapshot");
+  await browser.waitFor("!document.querySelector('#m06-choice')", { what: "snapshot taken" });
+  assert.equal(await browser.evaluate("document.querySelector('#m06-sequence').value"), "");
 });
