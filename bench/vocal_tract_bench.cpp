@@ -3,6 +3,7 @@
 // of computing) and of the 4096-bin transfer function of one pose.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "phonetic_core/vocal_tract/tube.h"
@@ -185,6 +186,7 @@ BENCHMARK(BM_PraatArticulatorySynthesis)->UseManualTime()->Iterations(3)->Unit(b
 // ---- Animation precompute against the bare synthesis of the same sequence ----
 
 #include "phonetic_core/vocal_tract/animation.h"
+#include "phonetic_core/vocal_tract/source.h"
 #include "phonetic_core/vocal_tract/trajectory.h"
 
 namespace {
@@ -234,3 +236,47 @@ static void BM_BareSynthesis5s(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareSynthesis5s)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Consonants at 48 kHz: pʰa, ba, ma and sa, each a stop gesture (closure,
+// release, voice onset) or a constriction before its vowel, rendered the
+// way the studio renders keyframes (fine blocks at the gesture's events)
+// without pictures. "x_realtime" is seconds of audio per second of
+// computing; the engine is to stay at or below 0.2 of real time (x_realtime
+// at least 5).
+static void BM_ConsonantSequences(benchmark::State& state) {
+    vt::Engine& e = bench_engine();
+    const auto at = [&](const char* n) {
+        return static_cast<std::size_t>(std::find(e.names.begin(), e.names.end(), n) - e.names.begin());
+    };
+    const std::vector<double> a = e.validated(nlohmann::json(e.preset("a")));
+    std::vector<double> lips = a;
+    lips[at("LD")] = -0.4;
+    std::vector<double> nasal = lips;
+    nasal[at("VO")] = 0.5;
+    const auto source = [](const char* mode) { return nlohmann::json::parse(vt::to_json(vt::source_preset(mode)).dump()); };
+    nlohmann::json frames = nlohmann::json::array();
+    const auto stop = [&](double vot, const char* mode) {
+        const double aspiration = std::max(0.0, vot - 0.008);
+        nlohmann::json f = {{"params", lips}, {"duration", 0.108 + aspiration}, {"f0", 120.0}, {"source", source(mode)}};
+        f["stop_timing"] = {{"closure", 0.1}, {"release", 0.008}, {"aspiration", aspiration}, {"vot", vot}};
+        frames.push_back(f);
+        frames.push_back({{"params", a}, {"duration", 0.3}, {"f0", 120.0}});
+    };
+    stop(0.058, "voiceless");
+    stop(-0.03, "voiced");
+    frames.push_back({{"params", nasal}, {"duration", 0.15}, {"f0", 120.0}, {"source", source("voiced")}});
+    frames.push_back({{"params", a}, {"duration", 0.3}, {"f0", 120.0}});
+    frames.push_back({{"params", e.consonants.at("s").params}, {"duration", 0.2}, {"f0", 120.0}, {"source", source("voiceless")}});
+    frames.push_back({{"params", a}, {"duration", 0.3}, {"f0", 120.0}});
+    vt::AnimationInputs in;
+    in.pictures_enabled = false;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const vt::PreparedAnimation p = vt::prepare_animation(e, frames, std::nullopt, in);
+        seconds = static_cast<double>(p.audio.size()) / e.sr;
+        benchmark::DoNotOptimize(p.audio.data());
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ConsonantSequences)->Unit(benchmark::kMillisecond)->MinTime(2.0);
