@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@
 #include "zav_worker/m08_stream.h"
 #include "zav_worker/m08_task.h"
 #include "zav_worker/managed_scratch.h"
+#include "zav_worker/io/wav_audio_reader.h"
+#include "zav_contracts/sha256.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
 #include "zav_worker/segmentation.h"
@@ -197,10 +200,19 @@ private:
 
     void read_inputs() {
         const std::int64_t block = port_.block_bytes();
+        const bool analysis = text_member(snapshot_, "operation") == "acoustic_analysis";
         for (const Json& asset : snapshot_.at("input_assets")) {
             const std::string id = text_member(asset, "id");
             const std::string role = text_member(asset, "role");
             const std::int64_t size = asset.at("size_bytes").get<std::int64_t>();
+            names_[role] = asset.contains("name") && asset["name"].is_string() ? asset["name"].get<std::string>() : "";
+            if (analysis && role == "audio") {
+                if (auto compact = compact_audio(id, size, text_member(asset, "sha256"))) {
+                    inputs_[role] = std::move(*compact);
+                    compacted_.insert(role);
+                    continue;
+                }
+            }
             Bytes bytes;
             bytes.reserve(static_cast<std::size_t>(size));
             while (static_cast<std::int64_t>(bytes.size()) < size) {
@@ -215,9 +227,65 @@ private:
                     throw phonetic_core::transcription::phonology::PhonologyError("m14_input_changed");
                 throw JobError(std::string(INPUT_UNAVAILABLE_CODE), 410);
             }
-            names_[role] = asset.contains("name") && asset["name"].is_string() ? asset["name"].get<std::string>() : "";
             inputs_[role] = std::move(bytes);
         }
+    }
+
+    // A recording whose other chunks (padding, metadata) are large, as its
+    // format and data chunks alone: the chunk headers are walked through
+    // reads at their offsets, and the whole file is still read once, block by
+    // block, to check its digest, but only the samples are kept, so padding
+    // never reaches the request file or the child's input budget. Nothing
+    // when the file's other chunks are small or its header does not walk
+    // (the child then reads and judges it whole).
+    std::optional<Bytes> compact_audio(const std::string& id, std::int64_t size, const std::string& sha256) {
+        const std::int64_t block = port_.block_bytes();
+        const io::WavReadAt read_at = [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+            std::size_t got = 0;
+            while (got < n) {
+                check_stop();
+                const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(n - got, block));
+                const Bytes piece = port_.read_input(job_, id, static_cast<std::int64_t>(offset + got), want);
+                if (piece.empty()) break;
+                std::copy(piece.begin(), piece.end(), out + got);
+                got += piece.size();
+            }
+            return got;
+        };
+        io::WavChunks chunks;
+        try {
+            chunks = io::walk_wav_chunks(static_cast<std::uint64_t>(size), read_at);
+        } catch (const io::FormatError&) {
+            return std::nullopt;
+        }
+        if (chunks.other_bytes <= io::MAX_PASSED_CHUNK_BYTES) return std::nullopt;
+        // Samples beyond the analysis's input bound go the usual way, to be
+        // refused by the child as they always were.
+        if (chunks.data_bytes + chunks.format_bytes > static_cast<std::uint64_t>(ANALYSIS_INPUT_BYTES)) return std::nullopt;
+
+        Bytes format(static_cast<std::size_t>(chunks.format_bytes));
+        const std::string header = io::wav_header(format, chunks.data_bytes);
+        Bytes out(header.size() + static_cast<std::size_t>(chunks.data_bytes));
+        Sha256 whole;
+        std::int64_t offset = 0;
+        while (offset < size) {
+            check_stop();
+            const Bytes piece = port_.read_input(job_, id, offset, std::min(block, size - offset));
+            if (piece.empty()) break;
+            whole.update(piece.data(), piece.size());
+            const auto copy = [&](std::uint64_t from, std::uint64_t bytes, std::uint8_t* to) {
+                const std::uint64_t start = std::max<std::uint64_t>(from, offset);
+                const std::uint64_t end = std::min<std::uint64_t>(from + bytes, offset + piece.size());
+                if (start < end) std::copy(piece.begin() + (start - offset), piece.begin() + (end - offset), to + (start - from));
+            };
+            copy(chunks.format_at, chunks.format_bytes, format.data());
+            copy(chunks.data_at, chunks.data_bytes, out.data() + header.size());
+            offset += static_cast<std::int64_t>(piece.size());
+        }
+        if (offset != size || whole.hex() != sha256) throw JobError(std::string(INPUT_UNAVAILABLE_CODE), 410);
+        const std::string filled = io::wav_header(format, chunks.data_bytes);
+        std::copy(filled.begin(), filled.end(), out.begin());
+        return out;
     }
 
     std::function<bool()> stop_test() const {
@@ -264,6 +332,15 @@ private:
         ordered_json header;
         header["request"] = request;
         header["inputs"] = snapshot_.at("input_assets");
+        // A recording sent as its format and data chunks keeps the stored
+        // file's digest as its identity; the child checks the bytes it gets
+        // against the digest of what was sent.
+        for (Json& entry : header["inputs"]) {
+            const std::string role = text_member(entry, "role");
+            if (!compacted_.contains(role)) continue;
+            entry["size_bytes"] = inputs_.at(role).size();
+            entry["sent_sha256"] = digest(inputs_.at(role));
+        }
         header["native_scratch"] = native_slot.path().string();
         header["reaper_binary"] = reaper ? reaper->string() : std::string(NO_REAPER_BINARY);
         std::string text = write_json(header, SPACED_JSON);
@@ -280,7 +357,7 @@ private:
         SegmentBundle bundle = unpack_bundle(output, limits.output_bytes());
         const auto& manifest = bundle.manifest();
         if (manifest.value("kind", "") != PREPARED_ANALYSIS_KIND || !manifest.contains("audio_sha256") ||
-            manifest["audio_sha256"] != digest(inputs_.at("audio"))) {
+            manifest["audio_sha256"] != audio_identity()) {
             throw io::FormatError(std::string(SOURCE_MISMATCH));
         }
         return results_of(bundle);
@@ -552,6 +629,17 @@ private:
     ExecutorHeartbeat heartbeat_;
     std::map<std::string, Bytes> inputs_;
     std::map<std::string, std::string> names_;
+    // Roles whose bytes are the format and data chunks of the stored file.
+    std::set<std::string> compacted_;
+
+    // The digest that names the audio input: the stored file's.
+    std::string audio_identity() const {
+        if (!compacted_.contains("audio")) return digest(inputs_.at("audio"));
+        for (const Json& asset : snapshot_.at("input_assets")) {
+            if (text_member(asset, "role") == "audio") return text_member(asset, "sha256");
+        }
+        return {};
+    }
 };
 
 }  // namespace

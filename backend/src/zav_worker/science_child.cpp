@@ -118,7 +118,10 @@ Outgoing analyse(const fs::path& request_path) {
             throw io::LimitError(std::string(SCIENTIFIC_INPUT_BUDGET));
         }
         Bytes bytes = read_some(in, static_cast<std::size_t>(size.get<std::int64_t>()));
-        if (static_cast<std::int64_t>(bytes.size()) != size.get<std::int64_t>() || digest(bytes) != sha) {
+        // A recording sent as its format and data chunks alone keeps the
+        // stored file's digest as its name; its bytes match the sent digest.
+        const std::string sent = entry.contains("sent_sha256") ? text_of(entry, "sent_sha256") : sha;
+        if (static_cast<std::int64_t>(bytes.size()) != size.get<std::int64_t>() || digest(bytes) != sent) {
             throw std::invalid_argument(std::string(INPUT_CHANGED));
         }
         if (by_role.contains(role)) throw io::FormatError(std::string(INVALID_ANALYSIS_REQUEST));

@@ -4,11 +4,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <span>
 #include <thread>
 
 #include "acoustic_jobs/job_fixture.h"
 #include "zav_worker/acoustic_executor.h"
 #include "zav_worker/io/limits.h"
+#include "zav_worker/science_child.h"
 #include "zav_worker/stop_event.h"
 #include "zav_worker/io/xlsx_reader.h"
 
@@ -189,6 +192,61 @@ TEST_F(AcousticJobs, PublishedResultsDoNotDependOnTheBlockSizeOfTheStore) {
     }
     // The other store wrote at least one result in several blocks.
     EXPECT_GT(largest, OtherBlockFiles::BLOCK);
+}
+
+// A recording behind 70 MB of JUNK padding (more than a one-file analysis
+// takes as input) is analysed from its format and data chunks; the stored
+// file's digest still names it in the result, and a change anywhere in the
+// stored file, padding included, is still found.
+TEST_F(AcousticJobs, LargePaddingChunksNeverReachTheChild) {
+    constexpr std::uint32_t PADDING = 70'000'000;
+    const Bytes plain = vowel_wav(1.0, 16000);  // "RIFF", size, "WAVE", then "fmt " at 12
+    Bytes padded(plain.begin(), plain.begin() + 12);
+    const auto le32 = [&padded](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) padded.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (const char c : std::string("JUNK")) padded.push_back(static_cast<std::uint8_t>(c));
+    le32(PADDING);
+    padded.resize(padded.size() + PADDING, 0);
+    padded.insert(padded.end(), plain.begin() + 12, plain.end());
+    const std::uint32_t riff = static_cast<std::uint32_t>(padded.size() - 8);
+    for (int i = 0; i < 4; ++i) padded[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+    ASSERT_GT(static_cast<std::int64_t>(padded.size()), zav_worker::ANALYSIS_INPUT_BYTES);
+
+    const auto stream = [&](const Bytes& bytes, const std::string& name) {
+        const std::string id = files_->begin_stream_input(name, "audio", static_cast<std::int64_t>(bytes.size()));
+        for (std::size_t at = 0; at < bytes.size(); at += zav_worker::MAX_PIECE_BYTES) {
+            const std::size_t n = std::min<std::size_t>(zav_worker::MAX_PIECE_BYTES, bytes.size() - at);
+            files_->append_stream_input(id, std::span(bytes).subspan(at, n));
+        }
+        return files_->finish_stream_input(id).to_json();
+    };
+    const Json audio = stream(padded, "padded.wav");
+    const Json changed = stream(padded, "changed.wav");
+    const std::string id = submit_analysis(audio, "acoustic-padded");
+    const std::string changed_id = submit_analysis(changed, "acoustic-padding-changed");
+    {
+        // One byte of the padding changes after admission.
+        std::fstream out(paths_.local_files_root / (changed["asset_id"].get<std::string>() + ".bin"),
+                         std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(20 + PADDING / 2);
+        out.put('\x55');
+    }
+    start_worker();
+    const Json view = wait(id);
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    const Bytes document_bytes = result_file(view, "result.zav.json");
+    const Json document = Json::parse(std::string(document_bytes.begin(), document_bytes.end()));
+    EXPECT_EQ(document["metadata"]["decoded"]["sample_count"], 16000);
+    bool named = false;
+    for (const Json& input : document["metadata"]["inputs"]) {
+        if (input["role"] == "audio") named = input["sha256"] == audio["sha256"];
+    }
+    EXPECT_TRUE(named) << "the stored file's digest names the recording: " << document["metadata"]["inputs"].dump();
+
+    const Json changed_view = wait(changed_id);
+    EXPECT_EQ(changed_view["state"], "failed");
+    EXPECT_EQ(changed_view["error_code"], "input_unavailable");
 }
 
 }  // namespace

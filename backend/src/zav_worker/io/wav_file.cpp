@@ -36,15 +36,19 @@ std::uint32_t le32(const std::uint8_t* b) {
 class WindowReader {
 public:
     explicit WindowReader(const std::filesystem::path& path)
-        : path_(path), owned_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), fd_(owned_.get()),
-          window_(HEADER_WINDOW_BYTES) {
-        if (fd_ < 0) malformed("Only little-endian RIFF WAVE is supported");
-        measure();
+        : owned_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), window_(HEADER_WINDOW_BYTES) {
+        if (owned_.get() < 0) malformed("Only little-endian RIFF WAVE is supported");
+        size_ = file_size(owned_.get(), path);
+        read_ = descriptor_reader(owned_.get(), path);
     }
     // Reads the open file `fd` (left open) by offset alone.
-    WindowReader(int fd, const std::filesystem::path& name) : path_(name), owned_(-1), fd_(fd), window_(HEADER_WINDOW_BYTES) {
-        measure();
+    WindowReader(int fd, const std::filesystem::path& name) : owned_(-1), window_(HEADER_WINDOW_BYTES) {
+        size_ = file_size(fd, name);
+        read_ = descriptor_reader(fd, name);
     }
+    // Reads `size` bytes through `read`.
+    WindowReader(std::uint64_t size, WavReadAt read)
+        : owned_(-1), read_(std::move(read)), window_(HEADER_WINDOW_BYTES), size_(size) {}
     std::uint64_t size() const { return size_; }
 
     // The `n` bytes at `offset` (n at most the window), or nothing when the
@@ -56,27 +60,35 @@ public:
     }
 
 private:
-    void measure() {
+    static std::uint64_t file_size(int fd, const std::filesystem::path& path) {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) raise_os_error("file status", path_, errno);
-        size_ = static_cast<std::uint64_t>(st.st_size);
+        if (::fstat(fd, &st) != 0) raise_os_error("file status", path, errno);
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+    static WavReadAt descriptor_reader(int fd, const std::filesystem::path& path) {
+        return [fd, path](std::uint64_t offset, std::uint8_t* out, std::size_t n) -> std::size_t {
+            for (;;) {
+                const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) raise_os_error("file read", path, errno);
+                return static_cast<std::size_t>(got);
+            }
+        };
     }
     void fill(std::uint64_t offset) {
         start_ = offset;
         filled_ = 0;
-        while (filled_ < window_.size()) {
-            const ssize_t got =
-                ::pread(fd_, window_.data() + filled_, window_.size() - filled_, static_cast<off_t>(start_ + filled_));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) raise_os_error("file read", path_, errno);
+        while (filled_ < window_.size() && start_ + filled_ < size_) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(window_.size() - filled_, size_ - start_ - filled_));
+            const std::size_t got = read_(start_ + filled_, window_.data() + filled_, want);
             if (got == 0) break;
-            filled_ += static_cast<std::size_t>(got);
+            filled_ += got;
         }
     }
 
-    std::filesystem::path path_;
     FileDescriptor owned_;
-    int fd_;
+    WavReadAt read_;
     std::vector<std::uint8_t> window_;
     std::uint64_t size_ = 0;
     std::uint64_t start_ = 0;
@@ -87,6 +99,7 @@ private:
 // lie, and how many bytes the other chunks take.
 struct ChunkWalk {
     std::vector<std::uint8_t> format_body;
+    std::uint64_t format_at = 0;  // the format chunk's body
     std::uint64_t data_at = 0;  // the data chunk's body
     std::uint64_t data_bytes = 0;
     std::uint64_t other_bytes = 0;  // every other chunk, headers included
@@ -123,6 +136,7 @@ ChunkWalk walk_chunks(WindowReader& in) {
             const std::uint8_t* bytes = in.at(body, static_cast<std::size_t>(size));
             if (bytes == nullptr) malformed("Truncated WAV payload");
             format_body.emplace(bytes, bytes + size);
+            walk.format_at = body;
         } else if (std::memcmp(header, "data", 4) == 0) {
             if (data_bytes) malformed("Multiple WAV data chunks");
             data_bytes = size;
@@ -155,6 +169,26 @@ WavFileInfo probe_wav_file(const std::filesystem::path& path) {
     return walk_chunks(in).info;
 }
 
+WavChunks walk_wav_chunks(std::uint64_t size, WavReadAt read) {
+    WindowReader in(size, std::move(read));
+    const ChunkWalk walk = walk_chunks(in);
+    return WavChunks{walk.info, walk.format_at, walk.format_body.size(), walk.data_at, walk.data_bytes,
+                     walk.other_bytes};
+}
+
+std::string wav_header(std::span<const std::uint8_t> format_body, std::uint64_t data_bytes) {
+    const std::uint64_t format_bytes = format_body.size();
+    std::string header = "RIFF";
+    put_le32(header, 4 + CHUNK_HEADER_BYTES + format_bytes + (format_bytes & 1U) + CHUNK_HEADER_BYTES + data_bytes);
+    header += "WAVEfmt ";
+    put_le32(header, format_bytes);
+    header.append(format_body.begin(), format_body.end());
+    if ((format_bytes & 1U) != 0) header += '\0';
+    header += "data";
+    put_le32(header, data_bytes);
+    return header;
+}
+
 WavAudioReader::WavAudioReader(int fd, const std::filesystem::path& name) : fd_(fd), name_(name) {
     WindowReader in(fd, name);
     ChunkWalk walk = walk_chunks(in);
@@ -162,15 +196,7 @@ WavAudioReader::WavAudioReader(int fd, const std::filesystem::path& name) : fd_(
     end_ = walk.end;
     whole_ = walk.other_bytes <= MAX_PASSED_CHUNK_BYTES;
     if (whole_) return;
-    const std::uint64_t format_bytes = walk.format_body.size();
-    header_ = "RIFF";
-    put_le32(header_, 4 + CHUNK_HEADER_BYTES + format_bytes + (format_bytes & 1U) + CHUNK_HEADER_BYTES + walk.data_bytes);
-    header_ += "WAVEfmt ";
-    put_le32(header_, format_bytes);
-    header_.append(walk.format_body.begin(), walk.format_body.end());
-    if ((format_bytes & 1U) != 0) header_ += '\0';
-    header_ += "data";
-    put_le32(header_, walk.data_bytes);
+    header_ = wav_header(walk.format_body, walk.data_bytes);
     data_at_ = walk.data_at;
     data_bytes_ = walk.data_bytes;
 }
