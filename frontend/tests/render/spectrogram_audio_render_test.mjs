@@ -181,3 +181,36 @@ test("a service without the reconstruction offers no module, and #M09 stays on t
   assert.equal(await browser.evaluate("[...document.querySelectorAll('#module option')].some((o) => o.value === 'M09')"), false);
   assert.equal(await browser.evaluate("document.querySelector('#view-spectrogramAudio').hidden"), true);
 });
+
+test("a region above a million pixels is named with its size and the scale that fits, and is not sent", async () => {
+  const big = [{ name: "photo.png", kind: "image", picture: { width: 2400, height: 1600 } }];
+  await open({ files: big, capabilities: WITH_S2W }, "#M09");
+  await browser.waitFor("document.querySelector('#view-spectrogramAudio') && !document.querySelector('#view-spectrogramAudio').hidden", { what: "the view" });
+  await click("#s2w-choose-folder");
+  await browser.waitFor("document.querySelectorAll('#s2w-picture option').length === 2", { what: "the picture" });
+  await choose("#s2w-picture", "F0");
+  await browser.waitFor("(() => { const i = document.querySelector('#s2w-original'); return i && i.complete && i.naturalWidth === 2400; })()", { what: "the picture shown" });
+  // The whole picture: 3,840,000 pixels.
+  await browser.waitFor("!!document.querySelector('#s2w-corner-problem')", { what: "the size named" });
+  assert.match(await textOf("#s2w-corner-problem"), /2400 × 1600 = 3,840,000 pixels, above the bound of 1,000,000 pixels\..*51%/u);
+  assert.equal(await disabled(), true);
+  // A region that fits is previewed.
+  const before = (await calls("reconstruction_preview")).length;
+  await clickCorners([[0.1, 0.1], [0.5, 0.1], [0.5, 0.5], [0.1, 0.5]]);
+  await browser.waitFor(`window.__fake.calls.filter((c) => c.op === 'reconstruction_preview').length > ${before}`, { what: "the fitting region previewed" });
+  assert.equal(await textOf("#s2w-corner-problem"), "");
+  assert.equal(await disabled(), false);
+  // One that does not is named and neither previewed nor reconstructable.
+  const sent = (await calls("reconstruction_preview")).length;
+  await clickCorners([[0.05, 0.05], [0.95, 0.05], [0.95, 0.95], [0.05, 0.95]]);
+  // (clicks land on whole screen pixels, so the size is about 2160 × 1440)
+  await browser.waitFor("/straightens to/.test((document.querySelector('#s2w-corner-problem') || {}).textContent || '')", { what: "the region named" });
+  const named = (await textOf("#s2w-corner-problem")).match(/straightens to (\d+) × (\d+) = ([\d,]+) pixels.*scale the picture down to (\d+)%/u);
+  assert.ok(named, await textOf("#s2w-corner-problem"));
+  const [w, h, pixels, percent] = [Number(named[1]), Number(named[2]), Number(named[3].replaceAll(",", "")), Number(named[4])];
+  assert.ok(Math.abs(w - 2160) < 10 && Math.abs(h - 1440) < 10 && pixels === w * h, named[0]);
+  assert.equal(percent, Math.floor(100 * Math.sqrt(1e6 / pixels)));
+  assert.equal(await disabled(), true);
+  assert.equal((await calls("reconstruction_preview")).length, sent);
+  writeFileSync(join(artifacts, "spectrogram-audio-region-too-large.png"), await browser.screenshot());
+});
