@@ -12,11 +12,13 @@
 #include <string_view>
 
 #include "zav_api/http/message.h"
+#include "zav_contracts/quota.h"
 
 namespace zav_api {
 
 inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 16'384;
-inline constexpr std::uint64_t UPLOAD_BLOCK_BODY_LIMIT = 262'144;
+// One upload block: the file store's own block.
+inline constexpr std::uint64_t UPLOAD_BLOCK_BODY_LIMIT = CHUNK_BYTES;
 inline constexpr std::uint64_t BATCH_BODY_LIMIT = 1'000'000;
 inline constexpr std::uint64_t WEB_FEEDBACK_BODY_LIMIT = 14'000'000;
 inline constexpr std::uint64_t FEEDBACK_BODY_LIMIT = 14'000'000;

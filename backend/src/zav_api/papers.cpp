@@ -132,7 +132,7 @@ std::int64_t mtime_ns(const struct stat& st) {
 std::string file_sha256(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     zav_worker::Sha256 digest;
-    std::string block(262'144, '\0');
+    std::string block(static_cast<std::size_t>(PAPER_BLOCK), '\0');
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         if (in.gcount() > 0) digest.update(block.data(), static_cast<std::size_t>(in.gcount()));

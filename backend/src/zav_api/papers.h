@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_contracts/quota.h"
+
 namespace zav_api {
 
 inline constexpr std::string_view PAPERS_ENTRY = "papers";
@@ -140,7 +142,8 @@ inline constexpr std::int64_t MAX_PAPER_PUBLISH = 200'000'000;
 inline constexpr std::int64_t MAX_PAPER_IMPORT = 100'000'000;
 inline constexpr std::size_t MAX_PAPER_IMPORTS = 1'000;
 inline constexpr std::int64_t PAPER_DISK_MARGIN = 50'000'000;
-inline constexpr std::int64_t PAPER_BLOCK = 262'144;
+// Reads and appends of the file store move its own block at a time.
+inline constexpr std::int64_t PAPER_BLOCK = CHUNK_BYTES;
 inline constexpr std::string_view PAPER_GENERIC_FAILURE = "论文服务暂不可用，请稍后重试。";
 
 // The operations that change nothing and publish nothing.

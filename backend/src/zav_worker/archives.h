@@ -20,13 +20,15 @@
 #include <vector>
 
 #include "zav_contracts/coded_error.h"
+#include "zav_contracts/quota.h"
 #include "zav_worker/job_resources.h"
 #include "zav_worker/stop_event.h"
 
 namespace zav_worker {
 
 inline constexpr std::int64_t MAX_ENTRIES = 16;
-inline constexpr std::int64_t ARCHIVE_BLOCK_BYTES = 262'144;
+// The server store's block: the archive jobs read and write through it.
+inline constexpr std::int64_t ARCHIVE_BLOCK_BYTES = zav_api::CHUNK_BYTES;
 inline constexpr std::int64_t EOCD_BYTES = 22;
 inline constexpr std::int64_t EOCD_SEARCH_BYTES = 65'557;  // 22 + 65,535
 inline constexpr std::int64_t CENTRAL_DIRECTORY_MAX_BYTES = 131'072;

@@ -66,8 +66,8 @@ inline constexpr std::int64_t FILE_OUTPUT_LIMIT = 16;
 inline constexpr std::int64_t DEFAULT_FILE_OUTPUT_BYTES = 16'777'216;
 // Job owners the pipeline remembers before it forgets them all.
 inline constexpr std::size_t JOB_OWNER_MEMORY = 256;
-// Largest block of a write, read or seal pass.
-inline constexpr std::int64_t FILE_BLOCK_BYTES = 262'144;
+// Largest block of a write, read or seal pass: the private file store's own.
+inline constexpr std::int64_t FILE_BLOCK_BYTES = zav_api::CHUNK_BYTES;
 // Admission: an input must outlive the admission by more than this, and a
 // file job's deadline lies this far after its admission.
 inline constexpr double INPUT_LIFETIME_SECONDS = 300;
