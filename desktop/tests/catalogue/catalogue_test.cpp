@@ -16,7 +16,7 @@ const std::set<std::string> PLACEHOLDER_NAMES = {"reason", "name",   "purpose", 
 TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
     const auto& catalogue = native_messages();
     const auto& keys = catalogue.keys();
-    ASSERT_EQ(keys.size(), 859u);
+    ASSERT_EQ(keys.size(), 883u);
     std::size_t errors = 0;
     std::size_t two_segments = 0;
     std::size_t with_placeholders = 0;
@@ -35,9 +35,9 @@ TEST(Catalogue, EveryRowHasTheSameKeysOrderAndPlaceholdersInEachLocale) {
         }
         with_placeholders += names && !names->empty();
     }
-    EXPECT_EQ(errors, 733u);
+    EXPECT_EQ(errors, 757u);
     EXPECT_EQ(two_segments, 102u);
-    EXPECT_EQ(with_placeholders, 31u);
+    EXPECT_EQ(with_placeholders, 43u);
     // The four start-up stage keys are the only ones with a hyphen.
     EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.find('-') != std::string::npos; }),
               4);

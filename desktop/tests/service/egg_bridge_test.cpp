@@ -11,6 +11,7 @@
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/native_i18n.h"
+#include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/task_bridge.h"
 
 namespace zav_desktop {
@@ -114,6 +115,50 @@ TEST_F(EggBridge, MonoAndNonWavFilesAreRefusedWithTheirTextsBeforeStreaming) {
               native_text(nullptr, EGG_WAV_REQUIRED, {{"name", "notes.TextGrid"}}));
     // An envelope without a key or file is no request at all.
     EXPECT_THROW(bridge->invoke({{"op", "egg"}, {"id", file("take 1.wav")}}), std::invalid_argument);
+}
+
+// Settings the service's model refuses are refused here, before any sample
+// is streamed, naming the settings and the rule in the catalogue's words,
+// where the service could only answer "invalid_request".
+TEST_F(EggBridge, RefusedSettingsNameTheSettingAndTheRuleBeforeStreaming) {
+    struct Case {
+        const char* what;
+        Json config;
+        const char* key;
+        NativeValues values;
+        const char* english;
+    };
+    const std::vector<Case> cases{
+        {"REAPER under the legacy policy", {{"keep_reaper_f0", true}}, "errors.egg.ruleReaperPolicy",
+         {{"name", "keep_reaper_f0, f0_policy"}}, "EGG settings (keep_reaper_f0, f0_policy): REAPER requires audio-f0/2"},
+        {"an inverse filter of the whole file", {{"mode", "inverse"}}, "errors.egg.ruleInverseRoi",
+         {{"name", "mode, roi_start, roi_end"}},
+         "EGG settings (mode, roi_start, roi_end): Inverse filtering requires an explicit ROI of at most ten seconds"},
+        {"a low-pass past its bound", {{"lowpass_cutoff", 48000.0}}, "errors.egg.settingRefused",
+         {{"name", "lowpass_cutoff"}, {"reason", "Input should be less than 48000.0"}},
+         "EGG setting lowpass_cutoff is not accepted: Input should be less than 48000.0"},
+        // A setting inside the fonts is named by its path.
+        {"a font family the model refuses", {{"font", {{"zh", "Bad;Family"}}}}, "errors.egg.settingRefused",
+         {{"name", "font.zh"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        try {
+            bridge->invoke({{"op", "egg"}, {"id", file("take 1.wav")}, {"key", "egg-key-0009"}, {"config", c.config}});
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const FileAccessError& e) {
+            ASSERT_TRUE(e.display().has_value()) << c.what;
+            EXPECT_EQ((*e.display())["key"], "native." + std::string(c.key)) << c.what;
+            EXPECT_EQ((*e.display())["values"]["name"], std::get<std::string>(c.values[0].second)) << c.what;
+            if (c.english == nullptr) continue;
+            EXPECT_EQ(std::string(e.what()), native_text(nullptr, c.key, c.values)) << c.what;
+            std::string english(*native_messages().text("en", c.key));
+            for (const auto& [name, value] : c.values) {
+                const std::string mark = "{" + name + "}";
+                english.replace(english.find(mark), mark.size(), std::get<std::string>(value));
+            }
+            EXPECT_EQ(english, c.english) << c.what;
+        }
+    }
 }
 
 TEST_F(EggBridge, JobListsKeepEggJobsAndFontChecksPassTheSnapshot) {

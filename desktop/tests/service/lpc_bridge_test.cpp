@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/desktop_support.h"
 #include "zav_desktop/file_provider.h"
 #include "zav_desktop/local_service.h"
 #include "zav_desktop/native_i18n.h"
+#include "zav_desktop/native_messages_data.h"
 #include "zav_desktop/task_bridge.h"
 
 namespace zav_desktop {
@@ -81,9 +83,11 @@ TEST_F(LpcBridge, AnAnalysisRegistersTheRecordingAndItsTextGridThenCreatesTheJob
     EXPECT_EQ(request["textgrid"]["received"], GRID.size());
 
     // Without a TextGrid (absent or null) the request names none.
-    for (const Json& envelope : {Json{{"op", "lpc"}, {"id", file("vowel a.wav")}, {"key", "lpc-key-0002"}},
+    const Json plain_config{{"roi_end", 0.25}};
+    for (const Json& envelope : {Json{{"op", "lpc"}, {"id", file("vowel a.wav")}, {"key", "lpc-key-0002"},
+                                      {"config", plain_config}},
                                  Json{{"op", "lpc"}, {"id", file("vowel a.wav")}, {"textgrid", nullptr},
-                                      {"key", "lpc-key-0003"}}}) {
+                                      {"key", "lpc-key-0003"}, {"config", plain_config}}}) {
         const Json plain = bridge->invoke(envelope);
         EXPECT_TRUE(plain["request"]["textgrid"].is_null()) << plain.dump();
         EXPECT_EQ(plain["request"]["audio"]["role"], "audio");
@@ -97,6 +101,54 @@ TEST_F(LpcBridge, OtherFilesAreRefusedWithTheirTextsBeforeAnyCopy) {
                        {"key", "lpc-key-0005"}}),
               native_text(nullptr, LPC_TEXTGRID_REQUIRED, {{"name", "vowel a.mp3"}}));
     EXPECT_THROW(bridge->invoke({{"op", "lpc"}, {"id", file("vowel a.wav")}}), std::invalid_argument);
+}
+
+// Settings the service's model refuses are refused here, before any copy,
+// naming the settings and the rule in the catalogue's words (the zh-CN text,
+// and the display the page words in its own locale).
+TEST_F(LpcBridge, RefusedSettingsNameTheSettingAndTheRuleBeforeAnyCopy) {
+    struct Case {
+        const char* what;
+        Json config;
+        bool grid;
+        const char* key;
+        NativeValues values;
+        const char* english;
+    };
+    const std::vector<Case> cases{
+        {"amplitudes that do not increase", {{"roi_end", 0.25}, {"amp_min_db", 40.0}}, false, "errors.lpc.ruleRanges",
+         {{"name", "roi_start, roi_end, amp_min_db, amp_max_db"}},
+         "LPC settings (roi_start, roi_end, amp_min_db, amp_max_db): ROI and display bounds must increase"},
+        {"a tier without a TextGrid", {{"roi_end", 0.25}, {"tier_name", "vowel"}}, false, "errors.lpc.ruleTier",
+         {{"name", "tier_name"}}, "LPC settings (tier_name): Tier selection requires TextGrid"},
+        {"an order past its bound", {{"roi_end", 0.25}, {"order", 201}}, true, "errors.lpc.settingRefused",
+         {{"name", "order"}, {"reason", "Input should be less than or equal to 200"}},
+         "LPC setting order is not accepted: Input should be less than or equal to 200"},
+        {"no settings at all", nullptr, false, "errors.lpc.settingRefused",
+         {{"name", "config"}, {"reason", "Input should be an object"}},
+         "LPC setting config is not accepted: Input should be an object"},
+    };
+    for (const Case& c : cases) {
+        Json envelope{{"op", "lpc"}, {"id", file("vowel a.wav")}, {"key", "lpc-key-0009"}, {"config", c.config}};
+        if (c.grid) envelope["textgrid"] = file("vowel a.TextGrid");
+        try {
+            bridge->invoke(envelope);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const FileAccessError& e) {
+            EXPECT_EQ(std::string(e.what()), native_text(nullptr, c.key, c.values)) << c.what;
+            ASSERT_TRUE(e.display().has_value()) << c.what;
+            EXPECT_EQ((*e.display())["key"], "native." + std::string(c.key)) << c.what;
+            const Json reply = native_error_payload(e);
+            EXPECT_EQ(reply["display"], *e.display()) << c.what;
+            // What the page shows in English.
+            std::string english(*native_messages().text("en", c.key));
+            for (const auto& [name, value] : c.values) {
+                const std::string mark = "{" + name + "}";
+                english.replace(english.find(mark), mark.size(), std::get<std::string>(value));
+            }
+            EXPECT_EQ(english, c.english) << c.what;
+        }
+    }
 }
 
 TEST_F(LpcBridge, JobListsKeepLpcJobsAndFontChecksWaitLonger) {

@@ -31,6 +31,7 @@ Json TaskBridge::op_egg(const Json& envelope) {
     const Json facts = probe(file_id);
     if (facts["problem"].is_object()) throw FileAccessError(facts["problem"]["text"].get<std::string>());
     if (facts["channels"] != 2) refuse(EGG_STEREO_REQUIRED, named);
+    tasks::check_egg_settings(envelope.value("config", Json()));
     const Json audio = stream_input(file_id, "audio");
     return service_.request("/api/v1/jobs/egg/create", "POST",
                             Json{{"project_id", PROJECT},

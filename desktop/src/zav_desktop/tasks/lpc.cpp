@@ -47,6 +47,7 @@ Json TaskBridge::op_lpc(const Json& envelope) {
     const std::string grid_id = has_grid ? text_field(envelope, "textgrid") : std::string();
     const std::string grid_name =
         has_grid ? checked_name(provider_, grid_id, TEXTGRID_ENDING, LPC_TEXTGRID_REQUIRED) : std::string();
+    tasks::check_lpc_settings(envelope.value("config", Json()), has_grid);
     const Json audio = registered(provider_, service_, audio_id, audio_name, "audio");
     const Json textgrid = has_grid ? registered(provider_, service_, grid_id, grid_name, "textgrid") : Json(nullptr);
     return service_.request("/api/v1/jobs/lpc/create", "POST",

@@ -19,6 +19,14 @@ using Json = nlohmann::json;
 // whose text the page shows).
 [[noreturn]] void refuse(std::string_view key, const NativeValues& values = {});
 
+// Refuses the page's EGG or LPC settings, before any file is sent, when the
+// service's own model would refuse them: the refusal names the setting and
+// the rule in the catalogue's words (its zh-CN text, and the display the page
+// shows in its locale), where the service could only answer a bare
+// "invalid_request". Nothing happens for settings the model accepts.
+void check_egg_settings(const Json& config);
+void check_lpc_settings(const Json& config, bool has_textgrid);
+
 // Refuses a file id whose grant has gone.
 [[noreturn]] void file_grant_expired();
 
