@@ -643,8 +643,10 @@ export function renderEgg() {
   const main = MAIN_FIELDS.filter((n) => n !== "keep_reaper_f0" || reaper).map(control);
   const more = h("details", { class: "group", open: MORE_FIELDS.some((n) => egg.form[n] !== eggSettings.formOf(eggSettings.defaultConfig())[n]) },
     h("summary", {}, t("egg.more")), h("div", { class: "settings-grid" }, MORE_FIELDS.map(control)));
+  // The GCI F0's outlier filter judges each cycle against the whole
+  // analysis, not its neighbourhood: said where the track is chosen.
   const settings = h("fieldset", { id: "egg-settings" }, h("legend", { text: t("egg.settings") }),
-    h("div", { class: "settings-grid" }, main), more);
+    h("div", { class: "settings-grid" }, main), h("p", { class: "muted", id: "egg-gci-f0-note", text: t("egg.note.gciF0") }), more);
   const submit = h("div", { class: "toolbar" },
     h("button", { class: "primary", type: "button", id: "egg-submit", onclick: submitEgg, disabled: !state.client }, t("egg.submit")),
     h("button", { class: "secondary", type: "button", id: "egg-preview-open", disabled: !state.client || !egg.fileId,

@@ -94,6 +94,9 @@ test("the EGG road: start fragment, recording and channels, live checks, fonts, 
   await click("#egg-swap");
   assert.match(await textOf("#egg-facts"), /Channel 1: Audio.*Channel 2: EGG/);
 
+  // the GCI F0's outlier filter is said beside the settings: global, not local
+  assert.match(await textOf("#egg-gci-f0-note"), /within three median absolute deviations of the median of the whole analysis/);
+
   // the rules as the user types, in the catalogue's words
   await type("roi_start", "2");
   assert.deepEqual(await problems(), ["Specify a nonempty ROI or the whole file"]);
