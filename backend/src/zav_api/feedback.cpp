@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "zav_api/auth.h"
 #include "zav_api/email_address.h"
 #include "zav_contracts/sha256.h"
@@ -1024,9 +1026,56 @@ std::string FeedbackService::unseal(std::string_view sealed) const {
     return out;
 }
 
-json FeedbackService::start_verification(std::string_view address) {
+std::string client_network(std::string_view client) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(std::string(client), ec);
+    if (ec) return std::string(client);
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    if (address.is_v4()) {
+        auto bytes = address.to_v4().to_bytes();
+        bytes[3] = 0;
+        return boost::asio::ip::address_v4(bytes).to_string() + "/24";
+    }
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 6, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
+bool RecentCounts::admit(const std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>>& keys,
+                         double now) {
+    std::lock_guard lock(mutex_);
+    const auto forget_old = [now](std::deque<double>& times) {
+        while (!times.empty() && !(times.front() > now - 86'400)) times.pop_front();
+    };
+    // Now and then every key is swept, so that clients that went quiet are forgotten.
+    if (++calls_ % 1024 == 0) {
+        for (auto it = events_.begin(); it != events_.end();) {
+            forget_old(it->second);
+            it = it->second.empty() ? events_.erase(it) : std::next(it);
+        }
+    }
+    for (const auto& [key, limits] : keys) {
+        auto& times = events_[key];
+        forget_old(times);
+        const auto minute = std::count_if(times.begin(), times.end(), [now](double t) { return t > now - 60; });
+        if (minute >= limits.first || static_cast<std::int64_t>(times.size()) >= limits.second) return false;
+    }
+    for (const auto& item : keys) events_[item.first].push_back(now);
+    return true;
+}
+
+json FeedbackService::start_verification(std::string_view address, std::string_view client) {
     if (!mailer_) throw FeedbackError("mail_not_configured", 503);
     const std::string email = email_address(address);
+    const std::string who = client.empty() ? std::string("unknown") : std::string(client);
+    if (!verification_clients_.admit(
+            {{"address:" + who, {VERIFICATIONS_PER_CLIENT_MINUTE, VERIFICATIONS_PER_CLIENT_DAY}},
+             {"network:" + client_network(who), {VERIFICATIONS_PER_NETWORK_MINUTE, VERIFICATIONS_PER_NETWORK_DAY}}},
+            now())) {
+        throw FeedbackError("verification_rate_limited", 429);
+    }
     const std::string code = random_code(1'000'000, 6);
     const std::string challenge = random_token(CHALLENGE_ID_BYTES);
     auto tx = begin(true);

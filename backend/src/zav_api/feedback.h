@@ -29,10 +29,12 @@
 //     service.messages(device["owner"]);
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +93,14 @@ inline constexpr std::int64_t VERIFICATIONS_PER_ADDRESS_HOUR = 5;
 inline constexpr double VERIFICATION_SPACING_SECONDS = 60;
 inline constexpr std::int64_t VERIFICATIONS_PER_MINUTE = 20;
 inline constexpr std::int64_t VERIFICATIONS_PER_DAY = 1000;
+// The first bounds of verification starts are per client, so that a flood
+// from one client uses up its own starts and not the service's: its address,
+// and its network (IPv4 /24, IPv6 /48). The service-wide bounds above stay
+// as the last guard.
+inline constexpr std::int64_t VERIFICATIONS_PER_CLIENT_MINUTE = 3;
+inline constexpr std::int64_t VERIFICATIONS_PER_CLIENT_DAY = 30;
+inline constexpr std::int64_t VERIFICATIONS_PER_NETWORK_MINUTE = 6;
+inline constexpr std::int64_t VERIFICATIONS_PER_NETWORK_DAY = 100;
 inline constexpr std::size_t CHALLENGE_ID_BYTES = 24;
 inline constexpr double MAIL_LEASE_SECONDS = 120;
 inline constexpr std::int64_t MAIL_ATTEMPTS = 12;
@@ -107,6 +117,25 @@ inline constexpr std::string_view FEEDBACK_VERSION_REVIEW = "Feedback database v
 // The normalised address (the server's one e-mail rule), else
 // FeedbackError "invalid_email".
 std::string email_address(std::string_view text);
+
+// The network a client address belongs to for the per-client bounds: the
+// /24 of an IPv4 address (an IPv4-mapped IPv6 address counts as IPv4), the
+// /48 of an IPv6 address, or the text itself when it is not an address.
+std::string client_network(std::string_view client);
+
+// Counts of recent events per key on a sliding minute and day, in memory.
+class RecentCounts {
+public:
+    // Records an event of every key at `now` when each key has fewer than
+    // its limits in the minute and in the day before; else records nothing
+    // and answers false.
+    bool admit(const std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>>& keys, double now);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::deque<double>> events_;
+    std::size_t calls_ = 0;
+};
 
 // A client record of a user message (source, optional version and package
 // kind); undeclared members, wrong types and malformed values fail with
@@ -192,8 +221,9 @@ public:
     nlohmann::json events(std::int64_t after);
 
     // A six-digit code mailed to the address: {"challenge", "expiresIn",
-    // "retryAfter"}; "mail_not_configured" without a mailer.
-    nlohmann::json start_verification(std::string_view address);
+    // "retryAfter"}; "mail_not_configured" without a mailer. `client` is the
+    // requesting client's address ("unknown" when empty), bounded first.
+    nlohmann::json start_verification(std::string_view address, std::string_view client = {});
     // The code of a challenge: a new session of the address's verified
     // identity {"token", "email", "owner", "emailVerified": true}.
     // `current_owner` is the identity of a session the caller presented.
@@ -252,6 +282,7 @@ private:
     bool allow_unverified_;
     std::unique_ptr<AdminDevices> admin_devices_;
     std::optional<std::chrono::steady_clock::time_point> last_purge_;
+    RecentCounts verification_clients_;
     std::shared_ptr<const WebOpsGateway> web_operations_;
 };
 

@@ -180,6 +180,7 @@ FeedbackConfig parse_feedback_config(const Json& config) {
             throw std::invalid_argument(std::string(BRIDGE_KEYS_MUST_DIFFER));
         }
     }
+    if (const Json* proxies = member(config, "trusted_proxies")) out.trusted_proxies = parse_trusted_proxies(*proxies);
     return out;
 }
 
@@ -224,7 +225,9 @@ int feedback_service_main(const std::vector<std::string>& args) {
         if (config.web_feedback_key) internal = create_feedback_internal_app(service, *config.web_feedback_key);
 
         asio::io_context loop(1);
-        http::Server server(loop, http::bind_loopback(loop, config.port), *app);
+        // Behind the public reverse proxy each client counts under its own address.
+        ForwardedClient forwarded(*app, config.trusted_proxies);
+        http::Server server(loop, http::bind_loopback(loop, config.port), forwarded);
         std::unique_ptr<http::Server> internal_server;
         if (internal) {
             internal_server =

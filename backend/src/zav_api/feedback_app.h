@@ -25,7 +25,9 @@
 //   script whose SMTP settings are read without running it) with an
 //   optional mail_ca_file, web_feedback_key (the key the web API presents on
 //   the internal listener) and web_operations {url, origin, key} (the
-//   gateway to the web API's /api/v1/_ops). The two keys must differ.
+//   gateway to the web API's /api/v1/_ops) and trusted_proxies (the reverse
+//   proxies whose X-Forwarded-For names the client, as on the account
+//   server; none by default). The two keys must differ.
 // Once both listeners accept connections it writes one line to standard
 // output: {"url": "http://127.0.0.1:PORT", "internal": "http://..." or null}.
 // SIGINT, SIGTERM or (with --managed) the end of standard input stop it.
@@ -84,6 +86,7 @@ struct FeedbackConfig {
     std::optional<std::string> mail_ca_file;
     std::optional<std::string> web_feedback_key;
     std::optional<WebOpsConfig> web_operations;
+    std::vector<std::string> trusted_proxies;
 };
 
 // Reads the settings object: std::invalid_argument for a missing or

@@ -18,6 +18,7 @@
 #include "zav_api/http/uuid_text.h"
 #include "zav_api/web_admin.h"
 #include "zav_api/web_feedback.h"
+#include "zav_contracts/sha256.h"
 
 namespace zav_api {
 
@@ -296,10 +297,44 @@ private:
 
 }  // namespace
 
+std::shared_ptr<void> EventStreamPlaces::take(const std::string& credential, const std::string& client) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto count = [](const std::map<std::string, std::size_t>& table, const std::string& key) {
+            const auto found = table.find(key);
+            return found == table.end() ? std::size_t{0} : found->second;
+        };
+        if (total_ >= total_limit_ || count(credentials_, credential) >= per_credential_ ||
+            count(clients_, client) >= per_client_)
+            return nullptr;
+        ++total_;
+        ++credentials_[credential];
+        ++clients_[client];
+    }
+    return std::shared_ptr<void>(this, [credential, client](EventStreamPlaces* places) {
+        places->give_back(credential, client);
+    });
+}
+
+std::size_t EventStreamPlaces::open() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+void EventStreamPlaces::give_back(const std::string& credential, const std::string& client) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    for (auto* entry : {&credentials_, &clients_}) {
+        const auto found = entry->find(entry == &credentials_ ? credential : client);
+        if (found != entry->end() && --found->second == 0) entry->erase(found);
+    }
+}
+
 void create_feedback_router(http::Router& router, FeedbackService* service) {
     const std::string p(FEEDBACK_PREFIX);
     std::shared_ptr<EventFeed> feed;
     if (service != nullptr) feed = std::make_shared<EventFeed>(*service);
+    auto places = std::make_shared<EventStreamPlaces>();
     // Every route: the service, or 503.
     const auto need = [service]() -> FeedbackService& {
         if (service == nullptr) unavailable();
@@ -334,7 +369,9 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
         const json body = record(request, {"email"});
         const std::string email = text_member(body, "email", 254);
         FeedbackService& s = need();
-        co_return Response::json(200, co_await request.blocking([&] { return s.start_verification(email); }));
+        const std::string client = request.client_address();
+        co_return Response::json(200,
+                                 co_await request.blocking([&] { return s.start_verification(email, client); }));
     });
 
     router.add(verb::post, p + "/verification/complete", [need, user](Request& request) -> asio::awaitable<Response> {
@@ -491,18 +528,23 @@ void create_feedback_router(http::Router& router, FeedbackService* service) {
     // the cursor go out as "id:"/"data:" records; every 15th poll a comment
     // keeps proxies from closing an idle stream. A client that stops reading
     // is cut by the write time-out.
-    router.add(verb::get, p + "/admin/events", [admin, feed](Request& request) -> asio::awaitable<Response> {
+    router.add(verb::get, p + "/admin/events", [admin, feed, places](Request& request) -> asio::awaitable<Response> {
         const std::int64_t after = after_query(request);
         FeedbackService* s = co_await admin(request);
+        const std::string token = bearer(request, "admin_unauthorized");
+        std::shared_ptr<void> place = places->take(zav_worker::sha256_hex(token), request.client_address());
+        if (!place) throw FeedbackError("event_streams_limited", 429);
         struct Stream {
             FeedbackService* service;
             EventFeed* feed;
             std::string token;
             std::int64_t cursor;
+            std::shared_ptr<EventStreamPlaces> places;  // outlives the place
+            std::shared_ptr<void> place;                 // held while the stream lives
             int polls = 0;
             bool ended = false;
         };
-        auto state = std::make_shared<Stream>(Stream{s, feed.get(), bearer(request, "admin_unauthorized"), after});
+        auto state = std::make_shared<Stream>(Stream{s, feed.get(), token, after, places, std::move(place)});
         Response reply;
         reply.status = 200;
         reply.content_type = "text/event-stream";

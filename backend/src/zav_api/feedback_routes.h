@@ -15,6 +15,10 @@
 // (after its credential's form and its body are checked).
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +35,38 @@ inline constexpr std::chrono::seconds FEEDBACK_EVENT_POLL{1};
 inline constexpr int FEEDBACK_KEEPALIVE_POLLS = 15;
 // How long one read of the event log serves the other streams at its cursor.
 inline constexpr std::chrono::milliseconds FEEDBACK_EVENT_SHARE{100};
+
+// Open staff event streams (GET /admin/events), each a connection held as
+// long as it lasts: at most EVENT_STREAMS_PER_CREDENTIAL per credential (the
+// admin token, or a paired device's own token), EVENT_STREAMS_PER_CLIENT
+// per client address (the machine they come from) and EVENT_STREAMS in
+// all, so that the listener's other connections (the public health route,
+// the desktop clients) always keep their room. One more stream is refused
+// with 429 event_streams_limited before it starts.
+inline constexpr std::size_t EVENT_STREAMS_PER_CREDENTIAL = 3;
+inline constexpr std::size_t EVENT_STREAMS_PER_CLIENT = 6;
+inline constexpr std::size_t EVENT_STREAMS = 32;
+
+// The count of open streams; a place is given back when its handle is dropped.
+class EventStreamPlaces {
+public:
+    explicit EventStreamPlaces(std::size_t per_credential = EVENT_STREAMS_PER_CREDENTIAL,
+                               std::size_t per_client = EVENT_STREAMS_PER_CLIENT, std::size_t total = EVENT_STREAMS)
+        : per_credential_(per_credential), per_client_(per_client), total_limit_(total) {}
+    // A place for one stream of `credential` (a digest of the token) from
+    // `client`, or null when a bound is reached. The places must outlive
+    // their handles.
+    std::shared_ptr<void> take(const std::string& credential, const std::string& client);
+    std::size_t open() const;
+
+private:
+    void give_back(const std::string& credential, const std::string& client);
+
+    std::size_t per_credential_, per_client_, total_limit_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> credentials_, clients_;
+    std::size_t total_ = 0;
+};
 
 // Adds the routes for `service`, or for no service (none given). The
 // internal web operation is never served here: the public routes answer it

@@ -289,9 +289,16 @@ TEST_F(GatewayTest, EachDirectionNeedsAKeyOfItsOwn) {
     EXPECT_EQ(config_refusal({{"daily_hour", 24}}), "Invalid feedback setting daily_hour");
     EXPECT_EQ(config_refusal({{"secret", nullptr}}), "Invalid feedback setting secret");
     EXPECT_EQ(config_refusal({{"port", "18766"}}), "Invalid feedback setting port");
+    EXPECT_EQ(config_refusal({{"trusted_proxies", json::array({"localhost"})}}),
+              "trusted_proxies must be a list of IP addresses");
     const auto parsed = zav_api::parse_feedback_config(zav_api::Json(base));
     EXPECT_EQ(parsed.port, 18766);
     EXPECT_EQ(parsed.internal_port, 18767);
+    EXPECT_TRUE(parsed.trusted_proxies.empty());
+    json proxied = base;
+    proxied["trusted_proxies"] = json::array({"127.0.0.1", "::1"});
+    EXPECT_EQ(zav_api::parse_feedback_config(zav_api::Json(proxied)).trusted_proxies,
+              (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
 TEST_F(GatewayTest, TheStandAloneApplicationBoundsBodiesAndShowsTheWebDeploymentToStaff) {

@@ -106,6 +106,7 @@ protected:
 
     std::filesystem::path folder_;
     double now_ = 1'800'000'000;
+    int made_up_ = 0;
     std::unique_ptr<SmtpServer> smtp_;
     std::unique_ptr<FeedbackService> service_;
 };
@@ -154,6 +155,55 @@ TEST_P(FeedbackMailTest, VerificationCodeTravelsSealedAndCountsWrongCodes) {
     now_ += 61;
     EXPECT_FAILS(service_->start_verification("reader@example.com"), "verification_rate_limited", 429);
     EXPECT_FAILS(service_->start_verification("not-an-address"), "invalid_email", 422);
+}
+
+TEST_P(FeedbackMailTest, AFloodFromOneClientUsesUpOnlyItsOwnStarts) {
+    start(SmtpServer::Security::starttls);
+    // Codes to made-up addresses: each client, then each network, runs out
+    // of its own starts long before the service's bound.
+    const auto accepted = [&](const std::string& client, int tries) {
+        int count = 0;
+        for (int i = 0; i < tries; ++i) {
+            const std::string address = "made-up-" + std::to_string(++made_up_) + "@example.com";
+            try {
+                service_->start_verification(address, client);
+                ++count;
+            } catch (const FeedbackError& e) {
+                EXPECT_EQ(e.code(), "verification_rate_limited");
+                EXPECT_EQ(e.status(), 429);
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(accepted("203.0.113.7", 25), zav_api::VERIFICATIONS_PER_CLIENT_MINUTE);
+    EXPECT_EQ(accepted("203.0.113.8", 25),
+              zav_api::VERIFICATIONS_PER_NETWORK_MINUTE - zav_api::VERIFICATIONS_PER_CLIENT_MINUTE);
+    EXPECT_EQ(accepted("203.0.113.9", 5), 0) << "the network's minute is used up";
+    EXPECT_EQ(accepted("2001:db8:7:1::5", 25), zav_api::VERIFICATIONS_PER_CLIENT_MINUTE);
+    EXPECT_EQ(accepted("2001:db8:7:2::9", 25),
+              zav_api::VERIFICATIONS_PER_NETWORK_MINUTE - zav_api::VERIFICATIONS_PER_CLIENT_MINUTE)
+        << "one /48";
+    // A real user elsewhere still gets a code.
+    EXPECT_NO_THROW(service_->start_verification("reader@example.com", "198.51.100.20"));
+    // A minute later the flooding client has starts again, up to its day.
+    int over_the_day = 0;
+    for (int minute = 0; minute < 12; ++minute) {
+        now_ += 61;
+        over_the_day += accepted("192.0.2.44", zav_api::VERIFICATIONS_PER_CLIENT_MINUTE);
+    }
+    EXPECT_EQ(over_the_day, zav_api::VERIFICATIONS_PER_CLIENT_DAY);
+    now_ += 86'400;
+    EXPECT_EQ(accepted("192.0.2.44", 1), 1) << "a day later";
+}
+
+TEST(FeedbackClientNetwork, AddressesGroupIntoTheirNetworks) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"203.0.113.7", "203.0.113.0/24"},
+        {"::ffff:203.0.113.7", "203.0.113.0/24"},
+        {"2001:db8:1:2::5", "2001:db8:1::/48"},
+        {"unknown", "unknown"},
+    };
+    for (const auto& [client, network] : cases) EXPECT_EQ(zav_api::client_network(client), network) << client;
 }
 
 TEST_P(FeedbackMailTest, ACorrectCodeVerifiesAndKeepsTheSignedInConversation) {

@@ -345,5 +345,82 @@ TEST_F(FeedbackRoutesTest, EventStreamDeliversNewMessagesAndEndsWhenTheDeviceIsR
     EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, std::chrono::milliseconds(2500));
 }
 
+TEST_F(FeedbackRoutesTest, EventStreamsAreBoundedPerCredentialAndPerClient) {
+    start(true);
+    const auto pair_device = [&] {
+        const auto code = json::parse(call("POST", "/admin/devices/pairing", ADMIN_TOKEN).body)["code"].get<std::string>();
+        return json::parse(call("POST", "/admin/devices/pairing/complete", {}, R"({"code":")" + code + "\"}").body)["token"]
+            .get<std::string>();
+    };
+    const std::string first_device = pair_device();
+    const std::string second_device = pair_device();
+    // Opens a stream and answers it with the status of its head.
+    const auto open = [&](const std::string& token) {
+        auto stream = std::make_unique<StreamReader>(port_);
+        EXPECT_TRUE(stream->send("GET /api/v1/feedback/admin/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                 "\r\nAuthorization: Feedback " + token + "\r\n\r\n"));
+        std::string head;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            const auto piece = stream->read_some(0.5);
+            if (!piece) break;
+            head += *piece;
+        }
+        const int status = head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+        if (status == 429) {
+            EXPECT_NE(head.find("event_streams_limited"), std::string::npos) << head;
+        }
+        return std::make_pair(status, std::move(stream));
+    };
+    std::vector<std::unique_ptr<StreamReader>> held;
+    for (std::size_t i = 0; i < zav_api::EVENT_STREAMS_PER_CREDENTIAL; ++i) {
+        auto [status, stream] = open(ADMIN_TOKEN);
+        EXPECT_EQ(status, 200);
+        held.push_back(std::move(stream));
+    }
+    EXPECT_EQ(open(ADMIN_TOKEN).first, 429) << "one credential past its share";
+    for (std::size_t i = 0; i < zav_api::EVENT_STREAMS_PER_CLIENT - zav_api::EVENT_STREAMS_PER_CREDENTIAL; ++i) {
+        auto [status, stream] = open(first_device);
+        EXPECT_EQ(status, 200) << "another credential has a share of its own";
+        held.push_back(std::move(stream));
+    }
+    EXPECT_EQ(open(second_device).first, 429) << "one client address past its share";
+    // Other requests still get through, and a stream that ends gives its place back.
+    EXPECT_EQ(call("GET", "/health").status, 200);
+    held.erase(held.begin());
+    int again = 0;
+    for (int attempt = 0; attempt < 20 && again != 200; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto [status, stream] = open(ADMIN_TOKEN);
+        again = status;
+        if (status == 200) held.push_back(std::move(stream));
+    }
+    EXPECT_EQ(again, 200);
+}
+
+TEST(EventStreamPlaces, EveryBoundHoldsAndPlacesComeBack) {
+    zav_api::EventStreamPlaces places(2, 3, 4);
+    struct Step {
+        std::string credential, client;
+        bool given;
+    };
+    const Step steps[] = {
+        {"a", "10.0.0.1", true},  {"a", "10.0.0.1", true},  {"a", "10.0.0.2", false},  // credential a holds 2
+        {"b", "10.0.0.1", true},  {"c", "10.0.0.1", false},                          // client 10.0.0.1 holds 3
+        {"c", "10.0.0.2", true},  {"d", "10.0.0.3", false},                          // 4 in all
+    };
+    std::vector<std::shared_ptr<void>> held;
+    for (const Step& step : steps) {
+        auto place = places.take(step.credential, step.client);
+        EXPECT_EQ(place != nullptr, step.given) << step.credential << " " << step.client;
+        if (place) held.push_back(std::move(place));
+    }
+    EXPECT_EQ(places.open(), 4U);
+    held.erase(held.begin());  // one of a's
+    EXPECT_NE(places.take("d", "10.0.0.3"), nullptr);
+    held.clear();
+    EXPECT_EQ(places.open(), 0U);
+}
+
 }  // namespace
 }  // namespace feedback_test
