@@ -158,6 +158,19 @@ TEST_F(EggJobs, AnInverseRegionPublishesItsTwoFloatWavs) {
     EXPECT_TRUE(failed["result_manifest"].is_null());
 }
 
+// A preview job through the worker: admitted, run and published with the
+// preview's three files, its display payload in the metadata.
+TEST_F(EggJobs, APreviewJobPublishesItsThreeFiles) {
+    start_worker();
+    const Json audio = import(egg_stereo::wav(egg_stereo::recording(1.0, 16000, 120.0, 0.0)), "take.wav", "audio");
+    const Json view = wait(submit_egg(audio, "egg-preview", Json{{"mode", "preview"}, {"roi_start", 0.25}, {"roi_end", 0.75}}));
+    ASSERT_EQ(view["state"], "succeeded") << view.dump();
+    EXPECT_EQ(names_of(view), (std::vector<std::string>{"egg.zav.json", "egg_AUDIO.wav", "egg_PSD.png"}));
+    const Json meta = metadata(view);
+    EXPECT_EQ(meta["preview"]["schema_version"], "egg-preview/1");
+    EXPECT_FALSE(meta["preview"]["cq"]["values"].empty());
+}
+
 // Hostile recordings through the bounded child, whose address space is
 // smaller than 4 GiB: sizes that lie are refused from the headers, before
 // anything of their size is allocated, and a NaN sample is refused too.
