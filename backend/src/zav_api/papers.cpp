@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -780,14 +782,22 @@ public:
         }
     }
     ~PaperRoutes() {
+        std::list<Worker> workers;
         {
             std::lock_guard lock(mutex_);
             ending_ = true;
-            if (running_) running_->cancel.store(true);
+            for (Pending& waiting : queue_) settle(waiting.run, PAPER_CANCELLED);
+            queue_.clear();
+            for (const auto& run : running_) run->cancel.store(true);
         }
         wake_.notify_all();
         if (cleaner_.joinable()) cleaner_.join();
-        if (worker_.joinable()) worker_.join();
+        // No worker starts once ending_ is set; each ends its child at the cancel.
+        {
+            std::lock_guard lock(mutex_);
+            workers.swap(workers_);
+        }
+        for (Worker& worker : workers) worker.thread.join();
     }
 
     asio::awaitable<Response> request(Request& request) {
@@ -816,12 +826,6 @@ public:
             throw HttpError(error.status(), error.code());
         }
         auto run = std::make_shared<PaperRun>();
-        {
-            std::lock_guard lock(mutex_);
-            if (running_ || ending_) throw HttpError(429, "paper_service_busy", {{"Retry-After", "2"}});
-            running_ = run;
-            if (worker_.joinable()) worker_.join();  // the previous request's thread has ended its work
-        }
         const std::string cookie = request_cookie(request, accounts_.settings()->cookie()).value_or("");
         const std::string owner = who.id;
         const AccountContext* accounts = &accounts_;
@@ -830,7 +834,7 @@ public:
             if (!record) throw CodedError("authentication_required", 401);
             if (record->id != owner) throw CodedError("account_changed", http_status::CONFLICT);
         };
-        worker_ = std::thread([this, run, owner, project = *project, operation, args, check] {
+        auto work = [this, run, owner, project = *project, operation, args, check] {
             Json final;
             try {
                 final = papers_->call(
@@ -853,9 +857,18 @@ public:
                 run->final = std::move(final);
             }
             run->done.store(true);
+        };
+        {
             std::lock_guard lock(mutex_);
-            if (running_ == run) running_.reset();
-        });
+            forget_cancelled();
+            const auto mine = in_flight_.find(owner);
+            if (ending_ || total_ >= PAPER_QUEUE || (mine != in_flight_.end() && mine->second >= PAPER_PER_ACCOUNT))
+                throw HttpError(429, "paper_service_busy", {{"Retry-After", "2"}});
+            ++in_flight_[owner];
+            ++total_;
+            queue_.push_back(Pending{run, owner, std::move(work)});
+            dispatch();
+        }
 
         Response reply;
         reply.status = 200;
@@ -887,6 +900,82 @@ public:
     }
 
 private:
+    struct Pending {
+        std::shared_ptr<PaperRun> run;
+        std::string owner;
+        std::function<void()> work;
+    };
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    // The final answer of a request that never ran.
+    static void settle(const std::shared_ptr<PaperRun>& run, std::string_view code) {
+        {
+            std::lock_guard lock(run->mutex);
+            run->final = Json{{"ok", false}, {"error", std::string(code)}};
+        }
+        run->done.store(true);
+    }
+
+    // Under mutex_: one request of `owner` has left the service.
+    void left(const std::string& owner) {
+        --total_;
+        const auto mine = in_flight_.find(owner);
+        if (mine != in_flight_.end() && --mine->second == 0) in_flight_.erase(mine);
+    }
+
+    // Under mutex_: waiting requests whose client went away are dropped.
+    void forget_cancelled() {
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (!it->run->cancel.load()) {
+                ++it;
+                continue;
+            }
+            settle(it->run, PAPER_CANCELLED);
+            left(it->owner);
+            it = queue_.erase(it);
+        }
+    }
+
+    // Under mutex_: joins the workers that have ended and starts the
+    // longest-waiting requests of accounts with nothing running, up to
+    // PAPER_PARALLEL at once.
+    void dispatch() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->ended->load() && it->thread.get_id() != std::this_thread::get_id()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        forget_cancelled();
+        while (!ending_ && running_.size() < PAPER_PARALLEL) {
+            const auto next = std::find_if(queue_.begin(), queue_.end(),
+                                           [this](const Pending& p) { return !running_owners_.contains(p.owner); });
+            if (next == queue_.end()) break;
+            Pending start = std::move(*next);
+            queue_.erase(next);
+            running_.insert(start.run);
+            running_owners_.insert(start.owner);
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            workers_.push_back(Worker{std::thread([this, start = std::move(start), ended] {
+                                          start.work();
+                                          {
+                                              std::lock_guard lock(mutex_);
+                                              running_.erase(start.run);
+                                              running_owners_.erase(start.owner);
+                                              left(start.owner);
+                                              dispatch();
+                                          }
+                                          ended->store(true);
+                                      }),
+                                      ended});
+        }
+    }
+
     void clean_loop() {
         std::unique_lock lock(mutex_);
         while (!ending_) {
@@ -906,9 +995,13 @@ private:
     std::unique_ptr<WebPapers> papers_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::shared_ptr<PaperRun> running_;
+    std::deque<Pending> queue_;
+    std::set<std::shared_ptr<PaperRun>> running_;
+    std::set<std::string> running_owners_;
+    std::map<std::string, std::size_t> in_flight_;  // owner -> running and waiting
+    std::size_t total_ = 0;
+    std::list<Worker> workers_;
     bool ending_ = false;
-    std::thread worker_;
     std::thread cleaner_;
 };
 

@@ -190,9 +190,22 @@ private:
     double child_seconds_;
 };
 
-// POST /api/v1/papers/{project_id}/request: one paper request at a time in
-// this process (another answers 429 paper_service_busy, Retry-After 2),
-// streamed as JSON lines. `storage` may be null (503 paper_service_unavailable).
+// Paper requests of the route: each account's requests wait in order and
+// run one at a time (its project states are committed in turn); up to
+// PAPER_PARALLEL requests of different accounts run at once, the longest
+// waiting account first. An account with PAPER_PER_ACCOUNT requests running
+// or waiting, or a process with PAPER_QUEUE, answers 429
+// paper_service_busy with Retry-After "2" at once. A waiting request whose
+// client went away never starts. Each request, waiting or running, holds a
+// place of the web admission's normal lane for its whole stream, so the
+// process keeps no more of them than half that lane's running places.
+inline constexpr std::size_t PAPER_PARALLEL = 2;
+inline constexpr std::size_t PAPER_PER_ACCOUNT = 2;
+inline constexpr std::size_t PAPER_QUEUE = 4;
+
+// POST /api/v1/papers/{project_id}/request, streamed as JSON lines (nothing
+// while the request waits for its turn). `storage` may be null (503
+// paper_service_unavailable).
 void create_papers_router(http::Router& router, const AccountContext& accounts, Storage* storage);
 
 }  // namespace zav_api

@@ -329,6 +329,7 @@ TEST_F(PaperRouteTest, EachAccountWaitsItsTurnWhileOtherAccountsRun) {
     const ScopedEnvironment environment{
         {std::string(zav_documents::PAPER_HOST_CA_ENVIRONMENT), bundle},
         {std::string(zav_documents::PAPER_HOST_CONNECT_ENVIRONMENT), "::127.0.0.1:" + std::to_string(host.port())}};
+    const auto began = std::chrono::steady_clock::now();
     const int hanging = send_unanswered(alice, p, Json{{"operation", "refresh"}, {"args", Json::object()}});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -340,17 +341,19 @@ TEST_F(PaperRouteTest, EachAccountWaitsItsTurnWhileOtherAccountsRun) {
     EXPECT_EQ(body_of(third.reply)["detail"], "paper_service_busy");
     EXPECT_EQ(third.reply.header("Retry-After"), "2");
 
-    // Bob is served meanwhile, more than once.
-    for (int i = 0; i < 2; ++i) {
-        const PaperAnswer bobs = paper(bob, q, "status");
-        ASSERT_EQ(bobs.reply.status, 200) << bobs.reply.body;
-        EXPECT_EQ(bobs.last()["ok"], true) << bobs.reply.body;
-    }
+    // Bob is admitted meanwhile (his child then waits for the host's one
+    // execution lane, which alice's hanging child holds).
+    auto bobs = std::async(std::launch::async, [&] { return paper(bob, q, "status"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_LT(std::chrono::steady_clock::now() - began, zav_documents::FETCH_TIMEOUT);
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "alice's second request ran beside her first: " << waiting.get().reply.body;
 
-    // Alice leaves her first request: the waiting one runs.
+    // Alice leaves her first request: bob's and then her waiting one run.
     ::close(hanging);
+    const PaperAnswer bob_answer = bobs.get();
+    ASSERT_EQ(bob_answer.reply.status, 200) << bob_answer.reply.body;
+    EXPECT_EQ(bob_answer.last()["ok"], true) << bob_answer.reply.body;
     const PaperAnswer second = waiting.get();
     ASSERT_EQ(second.reply.status, 200) << second.reply.body;
     EXPECT_EQ(second.last()["ok"], true) << second.reply.body;
