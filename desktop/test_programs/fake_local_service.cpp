@@ -134,7 +134,8 @@ void serve(int fd) {
         reply(fd, 200, "application/json", capabilities.dump());
     } else if (path == "/api/v1/jobs" && method == "GET") {
         nlohmann::json jobs = nlohmann::json::array();
-        for (const char* operation : {"egg_analysis", "acoustic_analysis", "egg_analysis", "lpc_analysis"}) {
+        for (const char* operation : {"egg_analysis", "acoustic_analysis", "egg_analysis", "lpc_analysis",
+                                      "spectrogram_to_audio"}) {
             jobs.push_back({{"id", "job-" + std::to_string(jobs.size())}, {"operation", operation}});
         }
         reply(fd, 200, "application/json",

@@ -305,6 +305,7 @@ private:
     // tasks/spectrogram_audio.cpp
     nlohmann::json op_reconstruction_preview(const nlohmann::json& envelope);
     nlohmann::json op_reconstruct(const nlohmann::json& envelope);
+    nlohmann::json op_reconstructions(const nlohmann::json& envelope);
     nlohmann::json spectrogram_audio_call(const nlohmann::json& envelope, std::string_view route);
     // The GPU interpreter check of a grant ({"grant": id}); the vocoder
     // component's status and its download through the service.

@@ -265,6 +265,10 @@ TEST_F(M09Tasks, TheCheckTaskTakesOnlyAGrantAndTheVocoderCallsGoToTheService) {
           Json{{"op", "m09_python_check"}, {"grant", 7}}}) {
         EXPECT_EQ(refusal_of([&] { tasks->invoke(envelope); }).first, zh(M09_SELECT_ENVIRONMENT)) << envelope.dump();
     }
+    // The earlier reconstructions are the project's spectrogram-to-audio jobs.
+    const Json earlier = tasks->invoke({{"op", "reconstructions"}});
+    ASSERT_EQ(earlier.size(), 1u) << earlier.dump();
+    EXPECT_EQ(earlier[0]["operation"], "spectrogram_to_audio");
     EXPECT_EQ(tasks->invoke({{"op", "m09_vocoder_status"}})["stage"], "idle");
     EXPECT_EQ(refusal_of([&] { tasks->invoke({{"op", "m09_vocoder_download"}}); }).first, "声码器下载或校验未完成，请重试。");
 }

@@ -189,7 +189,8 @@ TEST_F(ResearchBridge, ATableOfOtherBytesThanThoseSentIsRefused) {
 }
 
 TEST_F(ResearchBridge, OperationsOfModulesNotBuiltAreRefusedAsUnsupported) {
-    for (const char* op : {"reconstructions", "manual_packs"}) {
+    // (The earlier reconstructions are listed now: M09Tasks in m09_bridge_test.)
+    for (const char* op : {"manual_packs"}) {
         try {
             bridge->invoke({{"op", op}});
             ADD_FAILURE() << op << " answered";

@@ -78,6 +78,9 @@ Json TaskBridge::op_reconstruction_preview(const Json& envelope) {
 
 Json TaskBridge::op_reconstruct(const Json& envelope) { return spectrogram_audio_call(envelope, "/api/v1/jobs/spec2wav/create"); }
 
+// The earlier reconstructions of the desktop's project.
+Json TaskBridge::op_reconstructions(const Json&) { return jobs_of("spectrogram_to_audio"); }
+
 Json TaskBridge::op_m09_python_check(const Json& envelope) {
     for (const auto& [key, value] : envelope.items()) {
         if (!tasks::one_of(key, CHECK_KEYS)) refuse(M09_SELECT_ENVIRONMENT);
