@@ -3,10 +3,13 @@
 // containers, and a recording longer than an analysis takes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "support/desktop_services.h"
 #include "support/desktop_support.h"
@@ -142,6 +145,60 @@ TEST_F(InputFormatsTest, RIFXAndRF64RecordingsAreStreamedWhole) {
         }
         EXPECT_EQ(reference["sha256"], zav_worker::sha256_hex(read_bytes(takes / name))) << name;
     }
+}
+
+// Two channels of 16-bit PCM at 16 kHz in an RF64 file (sizes in its "ds64"
+// chunk): channel 1 an EGG-like contact wave, channel 2 a voiced sound at
+// the same F0.
+std::string rf64_egg_recording(double seconds) {
+    constexpr std::uint32_t RATE = 16000;
+    constexpr double F0 = 120.0;
+    const auto frames = static_cast<std::uint32_t>(RATE * seconds);
+    std::string out;
+    const auto put = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    out += "RF64";
+    put(0xFFFFFFFFu, 4);
+    out += "WAVEds64";
+    put(28, 4);
+    put(0, 8);                     // RIFF size: unused by the readers
+    put(std::uint64_t{frames} * 4, 8);  // data size
+    put(frames, 8);                // sample count
+    put(0, 4);                     // no table
+    out += "fmt ";
+    put(16, 4); put(1, 2); put(2, 2); put(RATE, 4); put(RATE * 4, 4); put(4, 2); put(16, 2);
+    out += "data";
+    put(0xFFFFFFFFu, 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double phase = std::fmod(F0 * i / RATE, 1.0);
+        const double contact = phase < 0.45 ? std::sin(M_PI * phase / 0.45) : 0.0;
+        double voice = 0;
+        for (int h = 1; h <= 10; ++h) voice += std::sin(2 * M_PI * F0 * h * i / RATE) / h;
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(contact * 12000)), 2);
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(voice * 5000)), 2);
+    }
+    return out;
+}
+
+// An RF64 recording goes from the granted folder through registration to
+// the EGG analysis, which reads that container.
+TEST_F(InputFormatsTest, AnRF64RecordingReachesTheEggAnalysis) {
+    const fs::path takes = folder("egg");
+    desktop_test::write_file(takes / "take.wav", rf64_egg_recording(2.0));
+    const Json created = task({{"op", "egg"}, {"id", file_id(grant(takes), "take.wav")}, {"key", "egg-rf64-0001"},
+                               {"config", Json::object()}});
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const std::string job_id = created["value"]["id"];
+    Json job;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < until) {
+        job = task({{"op", "job"}, {"id", job_id}})["value"];
+        const std::string state = job.value("state", "");
+        if (state != "queued" && state != "running" && state != "cancel_requested") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(job["state"], "succeeded") << job.dump();
 }
 
 }  // namespace
