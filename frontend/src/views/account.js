@@ -22,14 +22,14 @@ import { PAGE_LOCALES } from "../lib/messages.js";
 import { keptZoom } from "../lib/page_zoom.js";
 import { applyPageZoom } from "./settings_dialog.js";
 import { h, showBanner } from "./dom.js";
-import { resetEgg, restoreEggSettings, startEgg } from "./egg.js";
-import { resetKlatt, restoreKlattSettings } from "./klatt.js";
-import { resetLpc, restoreLpcSettings, startLpc } from "./lpc.js";
-import { resetM08, restoreM08Settings } from "./m08.js";
+import { eggKeptValues, resetEgg, restoreEggSettings, startEgg } from "./egg.js";
+import { klattKeptValues, resetKlatt, restoreKlattSettings } from "./klatt.js";
+import { lpcKeptValues, resetLpc, restoreLpcSettings, startLpc } from "./lpc.js";
+import { m08KeptValues, resetM08, restoreM08Settings } from "./m08.js";
 import { resetParameterDisplay, restoreParameterDisplay } from "./parameters_view.js";
-import { resetPhonation, restorePhonationSettings } from "./phonation.js";
-import { resetPhonology, restorePhonologySettings } from "./phonology.js";
-import { resetSpectrogramAudio, restoreSpectrogramAudioSettings } from "./spectrogram_audio.js";
+import { phonationKeptValues, resetPhonation, restorePhonationSettings } from "./phonation.js";
+import { phonologyKeptValues, resetPhonology, restorePhonologySettings } from "./phonology.js";
+import { resetSpectrogramAudio, restoreSpectrogramAudioSettings, spectrogramAudioKeptValues } from "./spectrogram_audio.js";
 import { FEEDBACK_UNREAD_MS, checkFeedbackUnread, feedbackPanel, onFeedbackUnread, resetFeedbackPanel } from "./feedback.js";
 import { loadBatchList } from "./jobs.js";
 import { useWebRecording } from "./recording.js";
@@ -66,6 +66,9 @@ const account = {
   resave: new Set(),
   // The modules' settings (beyond M01) as last changed and not yet written.
   pendingModules: new Map(),
+  // The account whose session ended under the page, whose edits above wait
+  // for it to sign in again (null when none wait).
+  keptFor: null,
 };
 
 // The modules whose view keeps its settings with the account, and how each
@@ -75,6 +78,42 @@ const KEPT_MODULES = { M03: restoreEggSettings, M04: restoreLpcSettings, M06: re
   M02: restoreParameterDisplay };
 
 export const accountState = account;
+
+// The settings the page starts with, taken before any account's values
+// reach it: what the forms show for nobody.
+let starting = null;
+const STARTING_MODULES = { M03: eggKeptValues, M04: lpcKeptValues, M06: klattKeptValues, M07: phonationKeptValues,
+  M08: m08KeptValues, M09: spectrogramAudioKeptValues, M14: phonologyKeptValues };
+
+function takeStartingSettings() {
+  starting = {
+    form: { ...state.form },
+    keys: [...state.keys],
+    pageSettings: structuredClone(state.pageSettings),
+    modules: Object.fromEntries(Object.entries(STARTING_MODULES).map(([module, kept]) => [module, kept()])),
+  };
+}
+
+// Nothing of one account stays in the page for the next: the analysis form,
+// every module's settings and the page zoom go back to where the page
+// started, and edits still waiting to be written are dropped with the
+// account's settings editor.
+function forgetAccount() {
+  account.prefs = null;
+  account.prefsModule = "APP";
+  account.prefsNote = null;
+  account.pendingForm = null;
+  account.resave.clear();
+  account.pendingModules.clear();
+  account.keptFor = null;
+  if (!starting) return;
+  state.form = { ...starting.form };
+  state.keys = new Set(starting.keys);
+  state.pageSettings = structuredClone(starting.pageSettings);
+  for (const [module, values] of Object.entries(starting.modules)) KEPT_MODULES[module](values);
+  resetParameterDisplay();
+  applyPageZoom(keptZoom(null));
+}
 
 function say(key, values = {}, kind = "error") {
   account.note = { key, values, kind };
@@ -133,7 +172,11 @@ function signInForm() {
   return h("form", { id: "account-signin", class: "account-form", onsubmit: (ev) => {
     ev.preventDefault();
     void act(async () => {
-      account.user = await account.client.login(value("account-username").trim(), value("account-password"));
+      const user = await account.client.login(value("account-username").trim(), value("account-password"));
+      // Edits kept from an ended session belong to that account only.
+      if (account.keptFor !== null && account.keptFor !== user.id) forgetAccount();
+      account.keptFor = null;
+      account.user = user;
       await enterWorkspace();
     });
   } },
@@ -371,10 +414,7 @@ function leaveWorkspace() {
 
 function signedOut() {
   leaveWorkspace();
-  account.prefs = null;
-  account.pendingForm = null;
-  account.resave.clear();
-  account.pendingModules.clear();
+  forgetAccount();
   say("workspace.signedOut");
   rerender();
 }
@@ -385,6 +425,7 @@ function signedOut() {
 // back.
 function sessionEnded() {
   if (!account.user) return;
+  account.keptFor = account.user.id;
   leaveWorkspace();
   account.form = "signin";
   say("workspace.sessionEnded");
@@ -765,6 +806,7 @@ export async function startAccount(fetchImpl = globalThis.fetch) {
     return false;
   }
   account.client = client;
+  takeStartingSettings();
   state.keepSettings = (module, values) => (Object.hasOwn(KEPT_MODULES, module) ? keepModule(module, values) : undefined);
   state.keepPageScale = keepPageScale;
   state.view = "account";

@@ -534,3 +534,47 @@ test("signed in: the Feedback panel talks under the account's verified address, 
   await click("#strip-signout");
   await browser.waitFor("document.getElementById('account-signin')", { what: "signed out" });
 });
+
+test("another account signing in finds the forms as the page started, never the last account's values or edits", async () => {
+  await open("", "en");
+  const password = "a long password here";
+  await meddle(`(s) => { s.prefs = {}; for (const name of ["ann", "cy"]) s.users[name] = { username: name, email: name + "@example.org", password: ${js(password)} }; }`);
+  const signIn = async (name) => {
+    await fill({ "account-username": name, "account-password": password });
+    await submit("account-signin");
+    await browser.waitFor(`(document.querySelector('#strip-user') || {}).textContent && document.querySelector('#strip-user').textContent.includes(${js(name)})`, { what: `${name} signed in` });
+  };
+  const MIN_F0 = "document.querySelector('#view-settings input[name=min_f0]')";
+  const minF0 = async () => {
+    await click("nav button[data-view=settings]");
+    await browser.waitFor(MIN_F0, { what: "the analysis form" });
+    return browser.evaluate(`${MIN_F0}.value`);
+  };
+  const type = (text) => browser.evaluate(`(() => { const i = ${MIN_F0}; i.value = ${js(text)}; i.dispatchEvent(new Event('input')); return true; })()`);
+  // Signed out for the page: its strip gone and the sign-in form shown.
+  const SIGNED_OUT = "document.getElementById('workspace-strip').hidden && !!document.getElementById('account-signin')";
+  const m01Writes = async () => (await standIn()).calls.filter((c) => c.method === "PATCH" && c.path.endsWith("/preferences/M01")).length;
+
+  // Signed out: the next account sees the form as the page started.
+  await signIn("ann");
+  const fresh = await minF0();
+  await type("93");
+  await click("#strip-signout");
+  await browser.waitFor(SIGNED_OUT, { what: "signed out" });
+  await signIn("cy");
+  assert.equal(await minF0(), fresh, "cy sees none of ann's analysis form");
+
+  // A session ending under the page keeps what was typed for its own
+  // account only: another account signing in gets neither the value nor
+  // its write.
+  await type("97");
+  await meddle("(s) => { s.session = null; }");
+  await type("98");
+  await browser.waitFor(SIGNED_OUT, { what: "session ended" });
+  const writes = await m01Writes();
+  await signIn("ann");
+  assert.equal(await minF0(), fresh, "ann sees none of cy's typing");
+  assert.equal(await m01Writes(), writes, "cy's waiting edit is not written for ann");
+  await click("#strip-signout");
+  await browser.waitFor(SIGNED_OUT, { what: "signed out" });
+});
