@@ -61,6 +61,8 @@ constexpr std::string_view SOURCE_CHANGED = "errors.annotation.sourceChangedNotS
 constexpr std::string_view TARGET_CHANGED_DURING_SAVE = "errors.annotation.targetChangedDuringSave";
 
 constexpr std::string_view KEPT_KINDS[] = {"audio", "textgrid", "lip", "lip_pickle", "lab"};
+// The kind of a scan item that names a file left out and why.
+constexpr std::string_view LEFT_OUT_KIND = "left_out";
 constexpr std::string_view TIMESTAMPS_ENDING = "_timestamps.pkl";
 
 std::string text_of(std::string_view key) { return native_text(nullptr, key); }
@@ -260,12 +262,14 @@ Json AnnotationFiles::scan(const Json& envelope) {
     const std::string items = text_of(CORPUS_FILE_LIMIT);
     const std::string grants = text_of(GRANT_LIMIT);
     std::map<std::string, std::string> keys;
+    std::vector<LeftOutFile> left_out;
     ScanRules rules{output, subfolders, items, grants, MAX_ANNOTATION_SCAN_ITEMS,
                     [&keys](const ListedFile& file, const fs::path& absolute) {
                         if (!tasks::one_of(file.kind, KEPT_KINDS)) return false;
                         if (file.kind == "audio") keys[file.id] = zav_worker::sha256_hex(absolute.string());
                         return true;
-                    }};
+                    },
+                    &left_out};
     // Sorted by the fully case-folded name ("Straße" beside "STRASSE", "ÄB"
     // after "äa"), ties by the exact name; the provider's own order folds
     // ASCII only.
@@ -282,6 +286,13 @@ Json AnnotationFiles::scan(const Json& envelope) {
         Json item = {{"id", file.id}, {"name", file.name}, {"kind", file.kind}, {"size", file.size}};
         if (const auto key = keys.find(file.id); key != keys.end()) item["annotationKey"] = key->second;
         listed.push_back(std::move(item));
+    }
+    // Files of the kept kinds that cannot be opened here, each with the
+    // reason, so that the page can say why a recording is missing.
+    for (const LeftOutFile& file : left_out) {
+        const auto kind = file_kind(file.name.substr(file.name.rfind('/') + 1));
+        if (!kind || !tasks::one_of(*kind, KEPT_KINDS)) continue;
+        listed.push_back({{"name", file.name}, {"kind", LEFT_OUT_KIND}, {"of", *kind}, {"reason", file.reason}});
     }
     return listed;
 }

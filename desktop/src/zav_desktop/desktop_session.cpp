@@ -94,6 +94,7 @@ TaskSlot task_slot(const Json& envelope) {
 DesktopSession::DesktopSession(const DesktopServiceOptions& options)
     : locale_(options.language_file),
       page_settings_(options.page_settings_file),
+      chosen_folders_(options.chosen_folders_file),
       service_(options.jobs_path, service_options(options)),
       tasks_(provider_, service_),
       options_(options) {
@@ -179,6 +180,23 @@ Json DesktopSession::operation(const Json& request, const NativeHooks& hooks) {
             if (!hooks.pick_directory) return std::nullopt;
             return hooks.pick_directory(purpose);
         });
+        if (!grant) return nullptr;
+        if (const auto folder = provider_.last_chosen(purpose)) (void)chosen_folders_.remember(purpose, *folder);
+        return {{"id", grant->id}, {"label", grant->label}, {"purpose", grant->purpose}};
+    }
+    // The folder chosen for `purpose` in an earlier session, granted again
+    // without the dialog while it is still a folder the provider accepts;
+    // null when none is kept or it is gone.
+    if (op == "reopen") {
+        const std::string purpose = text_or_empty(request, "purpose");
+        const auto kept = chosen_folders_.folder(purpose);
+        if (!kept) return nullptr;
+        std::optional<Grant> grant;
+        try {
+            grant = provider_.choose(purpose, [&]() -> std::optional<std::filesystem::path> { return kept; });
+        } catch (const std::exception&) {
+            return nullptr;
+        }
         if (!grant) return nullptr;
         return {{"id", grant->id}, {"label", grant->label}, {"purpose", grant->purpose}};
     }
@@ -367,7 +385,9 @@ std::unique_ptr<UpdateChannel> DesktopSession::open_updates(UpdateChannelCallbac
     // data. This build installs nothing itself: it tells of new versions and
     // keeps verified packages, and apply answers that it cannot hand over.
     auto service = std::make_shared<UpdateService>(
-        UpdateServiceOptions{.data_root = update_directory(), .state_root = user_data_root() / "updates"});
+        UpdateServiceOptions{.data_root = update_directory(),
+                             .state_root = user_data_root() / "updates",
+                             .system_platform = this_system_platform()});
     service->start_maintenance();
     CoordinatorOptions options;
     options.busy = [this](bool jobs, const std::function<bool()>& files_busy) { return close_busy(jobs, files_busy); };

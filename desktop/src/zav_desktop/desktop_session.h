@@ -63,6 +63,9 @@ struct DesktopServiceOptions {
     std::optional<std::filesystem::path> language_file;
     // The page's settings file beside it; none keeps them for the session only.
     std::optional<std::filesystem::path> page_settings_file;
+    // The folders last chosen per purpose, for `reopen`; none keeps them for
+    // the session only.
+    std::optional<std::filesystem::path> chosen_folders_file;
     // The user data root under which the Linux science runtime is prepared
     // for the service (service_runtime.h); none starts the service as it is.
     std::optional<std::filesystem::path> runtime_root;
@@ -125,6 +128,7 @@ private:
 
     NativeLocale locale_;
     PagePreferences page_settings_;
+    ChosenFolders chosen_folders_;
     FileProvider provider_;
     LocalService service_;
     TaskBridge tasks_;

@@ -324,6 +324,12 @@ FeedbackClient::FeedbackClient(std::filesystem::path folder, FeedbackClientOptio
             const auto kept = valid_feedback_base(state["baseUrl"].get<std::string>(), options_.test);
             if (!kept) throw std::runtime_error("base");
             base_url_ = *kept;
+        } catch (const CredentialProtectionError& failure) {
+            // Without a keyring to open it the file is not damaged: name
+            // what is missing and what to start.
+            throw feedback_error(failure.kind() == CredentialProtectionError::Kind::unavailable
+                                     ? "errors.feedback.credentialKeyringUnavailable"
+                                     : "errors.feedback.credentialsUnreadable");
         } catch (const std::exception&) {
             throw feedback_error("errors.feedback.credentialsUnreadable");
         }

@@ -175,7 +175,8 @@ Directory FileProvider::recheck(const std::string& grant_id) {
 
 Directory FileProvider::directory(const std::string& grant_id) { return recheck(grant_id); }
 
-std::vector<ListedFile> FileProvider::list_directory(const std::string& grant_id, const Directory& directory) {
+std::vector<ListedFile> FileProvider::list_directory(const std::string& grant_id, const Directory& directory,
+                                                     std::vector<LeftOutFile>* left_out) {
     const UniqueFd folder = open_directory_walk(directory.path);
     struct Found {
         std::string name;
@@ -191,7 +192,14 @@ std::vector<ListedFile> FileProvider::list_directory(const std::string& grant_id
         if (!kind || !valid_utf8(name)) return;
         struct stat status {};
         if (::fstatat(folder.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
-        if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return;
+        if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+            if (left_out) {
+                left_out->push_back({name, S_ISLNK(status.st_mode)   ? "symbolic_link"
+                                           : S_ISREG(status.st_mode) ? "hard_link"
+                                                                     : "not_a_file"});
+            }
+            return;
+        }
         found.push_back({name, *kind, fingerprint(status)});
     });
     std::vector<ListedFile> files;
@@ -379,11 +387,17 @@ std::vector<ListedFile> FileProvider::scan(const std::string& grant_id, const Sc
         if (++visited > MAX_SCAN_DIRECTORIES) refuse(rules.subfolder_limit);
         const Directory directory = recheck(id);
         const std::string prefix = path == root.path ? std::string() : path.lexically_relative(root.path).generic_string() + "/";
-        for (auto& file : list_directory(id, directory)) {
+        std::vector<LeftOutFile> left_here;
+        for (auto& file : list_directory(id, directory, rules.left_out ? &left_here : nullptr)) {
             if (rules.keep && !rules.keep(file, directory.path / file.name)) continue;
             file.name = prefix + file.name;
             result.push_back(std::move(file));
             if (result.size() > max_items) refuse(rules.item_limit);
+        }
+        for (auto& left : left_here) {
+            if (rules.left_out->size() >= MAX_LEFT_OUT_FILES) break;
+            left.name = prefix + left.name;
+            rules.left_out->push_back(std::move(left));
         }
         const UniqueFd folder = open_directory_walk(directory.path);
         std::vector<std::string> subfolders;

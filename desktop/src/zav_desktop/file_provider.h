@@ -98,6 +98,16 @@ struct ListedFile {
     std::uint64_t size = 0;
 };
 
+// A file of a listed kind that a listing leaves out, and why: "hard_link"
+// (more than one name in the file system, so a save beside it could write
+// through another name), "symbolic_link", or "not_a_file" (a device, a
+// pipe, a socket). `name` is as a listing would show it.
+inline constexpr std::size_t MAX_LEFT_OUT_FILES = 1000;
+struct LeftOutFile {
+    std::string name;
+    std::string reason;
+};
+
 // The kind of a file by its lower-cased name ("audio", "textgrid", "lip",
 // "lip_pickle", "lab", "parameter", "image", "video"), or nothing when it is
 // not listed.
@@ -115,6 +125,9 @@ struct ScanRules {
     // Whether to keep a listed file (its name still the plain name), given
     // its absolute path; empty keeps every listed file.
     std::function<bool(const ListedFile&, const std::filesystem::path&)> keep;
+    // When set, receives the files of a listed kind that the scan leaves
+    // out, with their reasons.
+    std::vector<LeftOutFile>* left_out = nullptr;
 };
 
 // What opening a granted WAV refuses with. The defaults are the research
@@ -202,7 +215,8 @@ private:
         Directory directory;
     };
     Directory recheck(const std::string& grant_id);
-    std::vector<ListedFile> list_directory(const std::string& grant_id, const Directory& directory);
+    std::vector<ListedFile> list_directory(const std::string& grant_id, const Directory& directory,
+                                           std::vector<LeftOutFile>* left_out = nullptr);
     std::string new_id();
 
     Options options_;

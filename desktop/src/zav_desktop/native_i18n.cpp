@@ -124,6 +124,36 @@ bool PagePreferences::save(const nlohmann::json& value) {
     return path_ ? write_preference(*path_, text) : true;
 }
 
+ChosenFolders::ChosenFolders(std::optional<fs::path> path) : path_(std::move(path)) {
+    if (!path_ || !preference_identity(*path_)) return;
+    const auto text = read_preference(*path_);
+    if (!text) return;
+    const nlohmann::json file = nlohmann::json::parse(*text, nullptr, false);
+    if (file.is_discarded() || !file.is_object() || file.value("schema", "") != CHOSEN_FOLDERS_SCHEMA) return;
+    const auto found = file.find("folders");
+    if (found == file.end() || !found->is_object()) return;
+    for (const auto& [purpose, folder] : found->items()) {
+        if (folder.is_string() && fs::path(folder.get<std::string>()).is_absolute()) folders_[purpose] = folder;
+    }
+}
+
+std::optional<fs::path> ChosenFolders::folder(std::string_view purpose) const {
+    const auto found = folders_.find(std::string(purpose));
+    if (found == folders_.end()) return std::nullopt;
+    return fs::path(found->get<std::string>());
+}
+
+bool ChosenFolders::remember(std::string_view purpose, const fs::path& folder) {
+    folders_[std::string(purpose)] = folder.string();
+    if (!path_) return true;
+    nlohmann::ordered_json file;
+    file["schema"] = CHOSEN_FOLDERS_SCHEMA;
+    file["folders"] = folders_;
+    const std::string text = zav_worker::write_json(file, zav_worker::SPACED_JSON) + "\n";
+    if (text.size() > MAX_LANGUAGE_FILE_BYTES) return false;
+    return write_preference(*path_, text);
+}
+
 std::optional<FileIdentity> preference_identity(const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;

@@ -126,6 +126,29 @@ private:
     nlohmann::json value_ = nlohmann::json::object();
 };
 
+// The folder last chosen in the folder dialog for each purpose ("input",
+// "output", "association"), kept in a file of the same kind so that the
+// next start can open it again without the dialog (`reopen` of the files
+// object). The page never sees the paths; the file holds only folders the
+// user picked.
+inline constexpr std::string_view CHOSEN_FOLDERS_SCHEMA = "zav-chosen-folders/1";
+
+class ChosenFolders {
+public:
+    // Reads the file; a missing, linked, oversized or malformed one keeps
+    // no folder.
+    explicit ChosenFolders(std::optional<std::filesystem::path> path);
+    // The folder kept for `purpose`, when there is one.
+    std::optional<std::filesystem::path> folder(std::string_view purpose) const;
+    // Keeps `folder` for `purpose` and saves the file; false when it could
+    // not be saved (the folder stays kept for this session).
+    bool remember(std::string_view purpose, const std::filesystem::path& folder);
+
+private:
+    std::optional<std::filesystem::path> path_;
+    nlohmann::json folders_ = nlohmann::json::object();
+};
+
 // The identity of `path`, or nothing when it is a link, too large or has no
 // status (missing included).
 std::optional<FileIdentity> preference_identity(const std::filesystem::path& path);

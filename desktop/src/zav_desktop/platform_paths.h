@@ -31,6 +31,7 @@ inline constexpr std::string_view UNSUPPORTED_DESKTOP_PLATFORM = "Unsupported de
 // Entries under the user data root that this library names itself.
 inline constexpr std::string_view LANGUAGE_PREFERENCE_FILE = "language.json";
 inline constexpr std::string_view PAGE_SETTINGS_FILE = "page_settings.json";
+inline constexpr std::string_view CHOSEN_FOLDERS_FILE = "chosen-folders.json";
 inline constexpr std::string_view DEFAULT_PREVIEW_ROOT = "local-preview-20260927";
 inline constexpr std::string_view DEFAULT_RESEARCH_ROOT = "research-v1";
 

@@ -125,6 +125,7 @@ int open_desktop_shell(const fs::path& frontend, const fs::path& jobs_path, cons
     options.executable = service_executable;
     options.language_file = user_data_root() / LANGUAGE_PREFERENCE_FILE;
     options.page_settings_file = user_data_root() / PAGE_SETTINGS_FILE;
+    options.chosen_folders_file = user_data_root() / CHOSEN_FOLDERS_FILE;
     options.runtime_root = user_data_root();
     options.vocal_resources = vocal_resources_in({executable.parent_path(), root});
     // The per-user local data folder; an older installation's folder is read, never written.

@@ -93,6 +93,7 @@ constexpr std::string_view M_DOWNLOAD_TIMEOUT = "更新包下载超时。";
 constexpr std::string_view M_CHECKSUM_MISMATCH = "更新包校验不一致，已阻止使用。";
 constexpr std::string_view M_STALE_DOWNLOAD = "下载记录已失效，请重新下载。";
 constexpr std::string_view M_APPLY_UNAVAILABLE = "当前运行方式尚未接入换版，请保留已下载包。";
+constexpr std::string_view M_OTHER_SYSTEM = "此更新是 Windows 版程序包，本系统无法安装，未下载。";
 
 constexpr std::pair<std::string_view, std::string_view> MESSAGE_KEYS[] = {
     {M_VERSION_FORMAT, "versionFormat"},   {M_SEMVER, "semver"},
@@ -121,7 +122,7 @@ constexpr std::pair<std::string_view, std::string_view> MESSAGE_KEYS[] = {
     {M_CHECKSUM_MISMATCH, "checksumMismatch"}, {M_STALE_DOWNLOAD, "staleDownload"},
     {M_CACHE_LOCATION, "cacheLocation"},   {M_CACHE_CHANGED, "cacheChanged"},
     {M_CACHE_UNREADABLE, "cacheUnreadable"}, {M_CONFIRM_APPLY, "confirmApply"},
-    {M_APPLY_UNAVAILABLE, "applyUnavailable"},
+    {M_APPLY_UNAVAILABLE, "applyUnavailable"}, {M_OTHER_SYSTEM, "otherSystem"},
     // The close coordination's refusals and notices.
     {CLOSE_STARTED, "closeStarted"},
     {CLOSE_APPLY_RUNNING, "closeApplyRunning"},
@@ -496,6 +497,7 @@ UpdateService::UpdateService(UpdateServiceOptions options)
       system_country_(options.system_country ? options.system_country : system_country),
       check_interval_(options.check_interval),
       package_kind_(options.package_kind),
+      system_platform_(options.system_platform.value_or(std::string(PACKAGE_PLATFORM))),
       apply_handler_(std::move(options.apply_handler)),
       keys_(options.trusted_keys.value_or(trusted_update_keys())) {
     if (package_kind_ != "portable" && package_kind_ != "installer") {
@@ -509,6 +511,25 @@ UpdateService::UpdateService(UpdateServiceOptions options)
         if (value.is_object()) state_ = std::move(value);
     }
     if (!state_.is_object()) state_ = nlohmann::ordered_json::object();
+}
+
+std::string this_system_platform() {
+#if defined(_WIN32)
+    const std::string system = "windows";
+#elif defined(__APPLE__)
+    const std::string system = "macos";
+#elif defined(__linux__)
+    const std::string system = "linux";
+#else
+    const std::string system = "other";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    return system + "-x64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return system + "-arm64";
+#else
+    return system + "-other";
+#endif
 }
 
 std::string UpdateService::source_preference() const {
@@ -531,7 +552,11 @@ json UpdateService::preferences_locked() const {
             {"currentVersion", current_.value},
             {"packageKind", package_kind_},
             {"checkIntervalHours", check_interval_ / 3600.0},
-            {"applyAvailable", static_cast<bool>(apply_handler_)}};
+            {"applyAvailable", static_cast<bool>(apply_handler_)},
+            // Where an update's packages can go: the page offers a download
+            // only when they are for this system.
+            {"systemPlatform", system_platform_},
+            {"packagePlatform", PACKAGE_PLATFORM}};
 }
 
 json UpdateService::preferences() {
@@ -1170,6 +1195,9 @@ json UpdateService::download(const DownloadRequest& request) {
     if (!(request.confirmed.is_boolean() && request.confirmed.get<bool>())) fail("CONFIRM_REQUIRED", M_CONFIRM_DOWNLOAD);
     const json kind = request.kind.is_null() ? json(package_kind_) : request.kind;
     if (!(kind == "portable" || kind == "installer") || kind != package_kind_) fail("PACKAGE_KIND", M_INSTALLATION_MISMATCH);
+    // A package for another system could never be installed here: nothing
+    // is fetched.
+    if (system_platform_ != PACKAGE_PLATFORM) fail("PACKAGE_PLATFORM", M_OTHER_SYSTEM);
     std::optional<Candidate> chosen = request.candidate_id.is_string() ? candidate(request.candidate_id.get<std::string>()) : std::nullopt;
     if (!chosen) fail("RELEASE_UNKNOWN", M_STALE_RELEASE);
     std::vector<Package> attempts;

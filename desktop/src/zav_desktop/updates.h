@@ -198,7 +198,18 @@ struct UpdateServiceOptions {
     // Takes the verified file and the package kind; what it answers is apply's answer.
     std::function<nlohmann::json(const std::filesystem::path&, const std::string&)> apply_handler;
     std::optional<TrustedKeys> trusted_keys;              // default: trusted_update_keys()
+    // The system this program runs on ("linux-x64", this_system_platform());
+    // default: the packages' own, PACKAGE_PLATFORM. Packages are only ever
+    // for PACKAGE_PLATFORM, so on another system none can be installed and
+    // none is downloaded.
+    std::optional<std::string> system_platform;
 };
+
+// The one platform whose packages the release sources are read for.
+inline constexpr std::string_view PACKAGE_PLATFORM = "windows-x64";
+// The platform this build runs on, in the release sources' spelling
+// ("windows-x64", "linux-x64", "macos-arm64", ...).
+std::string this_system_platform();
 
 // A package verified by this process.
 struct VerifiedDownload {
@@ -292,6 +303,7 @@ private:
     std::function<std::optional<std::string>()> system_country_;
     double check_interval_;
     std::string package_kind_;
+    std::string system_platform_;
     std::function<nlohmann::json(const std::filesystem::path&, const std::string&)> apply_handler_;
     TrustedKeys keys_;
 

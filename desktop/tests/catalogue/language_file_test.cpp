@@ -1,4 +1,4 @@
-// The language preference file language.json.
+// The language preference file language.json, the page settings beside it and the folders chosen last.
 #include <gtest/gtest.h>
 
 #include "support/desktop_support.h"
@@ -137,6 +137,47 @@ TEST(PageSettingsFile, UnusableFilesGiveNoSettings) {
     EXPECT_EQ(linked.value(), nlohmann::json::object());
     EXPECT_FALSE(linked.save({{"keys", {"pF0"}}}));
     EXPECT_EQ(read_file(dir / "elsewhere.json"), cases[0].first);
+}
+
+TEST(ChosenFoldersFile, TheLastFolderOfEachPurposeComesBackAtTheNextStart) {
+    TempDir dir;
+    const fs::path path = dir / "root" / "chosen-folders.json";
+    {
+        ChosenFolders folders(path);
+        EXPECT_FALSE(folders.folder("input"));
+        EXPECT_TRUE(folders.remember("input", "/data/recordings one"));
+        EXPECT_TRUE(folders.remember("output", "/data/out"));
+        EXPECT_TRUE(folders.remember("input", "/data/录音"));
+    }
+    ChosenFolders again(path);
+    EXPECT_EQ(again.folder("input"), fs::path("/data/录音"));
+    EXPECT_EQ(again.folder("output"), fs::path("/data/out"));
+    EXPECT_FALSE(again.folder("association"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "root"), fs::directory_iterator()), 1);
+
+    // A file that is not ours, or holds anything but absolute paths, keeps nothing of that.
+    const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
+        {R"({"schema": "zav-chosen-folders/1", "folders": {"input": "/a"}})", fs::path("/a")},
+        {R"({"schema": "zav-chosen-folders/1", "folders": {"input": "relative/a"}})", std::nullopt},
+        {R"({"schema": "zav-chosen-folders/1", "folders": {"input": 3}})", std::nullopt},
+        {R"({"schema": "zav-page-settings/1", "folders": {"input": "/a"}})", std::nullopt},
+        {"[", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        write_file(path, text);
+        EXPECT_EQ(ChosenFolders(path).folder("input"), expected) << text;
+    }
+    // A link is neither read nor replaced; without a path nothing is written.
+    write_file(dir / "elsewhere.json", cases[0].first);
+    fs::remove(path);
+    fs::create_symlink(dir / "elsewhere.json", path);
+    ChosenFolders linked(path);
+    EXPECT_FALSE(linked.folder("input"));
+    EXPECT_FALSE(linked.remember("input", "/b"));
+    EXPECT_EQ(read_file(dir / "elsewhere.json"), cases[0].first);
+    ChosenFolders memory(std::nullopt);
+    EXPECT_TRUE(memory.remember("input", "/c"));
+    EXPECT_EQ(memory.folder("input"), fs::path("/c"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "zav_desktop/credential_protector.h"
 #include "zav_desktop/feedback.h"
 #include "zav_desktop/feedback_bridge.h"
+#include "zav_desktop/native_messages_data.h"
 
 namespace {
 
@@ -118,6 +119,33 @@ TEST(CredentialProtection, DISABLED_WithoutASecretServiceNothingIsSaved) {
     EXPECT_EQ(failure_of([&] { client.request("resetIdentity", json::object()); }),
               text_of("errors.feedback.credentialKeyringUnavailable"));
     EXPECT_FALSE(fs::exists(client.credential_file()));
+}
+
+// Runs in a child process without a Secret Service (below).
+TEST(CredentialProtection, DISABLED_WithoutASecretServiceAKeptFileIsNamedAsLockedNotDamaged) {
+    desktop_test::TempDir dir;
+    FeedbackClientOptions options;
+    options.base_url = "https://feedback.example.org/api/v1/feedback";
+    const std::string sealed = std::string(zav_desktop::SEALED_CREDENTIAL_MAGIC) + std::string(24 + 16 + 40, 'x');
+    desktop_test::write_file(dir / std::string(zav_desktop::USER_CREDENTIAL_FILE), sealed);
+    EXPECT_EQ(failure_of([&] { FeedbackClient(dir.path(), options); }),
+              text_of("errors.feedback.credentialKeyringUnavailable"));
+    EXPECT_EQ(desktop_test::read_file(dir / std::string(zav_desktop::USER_CREDENTIAL_FILE)), sealed);
+}
+
+TEST(CredentialProtection, WithoutASecretServiceAKeptFileSaysTheKeyringIsMissing) {
+    const auto run = desktop_test::run_program(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=CredentialProtection.DISABLED_WithoutASecretServiceAKeptFileIsNamedAsLockedNotDamaged"},
+        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zav-no-bus"}});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    // The keyring's text names it and what to start, in every language.
+    for (const auto locale : zav_desktop::SUPPORTED_LOCALES) {
+        const auto text = zav_desktop::native_messages().text(locale, "errors.feedback.credentialKeyringUnavailable");
+        ASSERT_TRUE(text.has_value());
+        EXPECT_NE(text->find("Secret Service"), std::string::npos) << locale;
+    }
 }
 
 TEST(CredentialProtection, WithoutASecretServiceTheClientRefusesToSave) {

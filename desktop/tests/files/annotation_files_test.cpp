@@ -156,6 +156,39 @@ TEST(AnnotationFiles, ScanKeepsTheAnnotationKindsOfEveryFolderWithoutFollowingLi
               "音频授权已失效，请重新扫描。");
 }
 
+TEST(AnnotationFiles, AScanNamesTheFilesItLeavesOutAndWhy) {
+    Corpus corpus;
+    fs::create_directories(corpus.temp / "s1");
+    write_file(corpus.temp / "take.wav", tiny_wav());
+    fs::create_hard_link(corpus.temp / "take.wav", corpus.temp / "s1/take copy.wav");
+    fs::create_symlink(corpus.temp / "a.wav", corpus.temp / "pointer.wav");
+    ASSERT_EQ(::mkfifo((corpus.temp / "pipe.TextGrid").c_str(), 0600), 0);
+    fs::create_hard_link(corpus.temp / "a.wav", corpus.temp / "s1/notes.txt");  // not a kind the editor reads
+    const Json listed = corpus.files.invoke({{"op", "annotation_scan"}, {"directory", corpus.grant}});
+    std::vector<std::string> kept;
+    std::map<std::string, std::pair<std::string, std::string>> left;
+    for (const Json& item : listed) {
+        if (item["kind"] == "left_out") {
+            EXPECT_FALSE(item.contains("id")) << item;
+            left[item["name"]] = {item["of"], item["reason"]};
+        } else {
+            kept.push_back(item["name"]);
+        }
+    }
+    // a.wav has a second name now too: every name of a linked file is left out
+    EXPECT_EQ(kept, std::vector<std::string>{});
+    EXPECT_EQ(left, (std::map<std::string, std::pair<std::string, std::string>>{
+                        {"a.wav", {"audio", "hard_link"}},
+                        {"take.wav", {"audio", "hard_link"}},
+                        {"s1/take copy.wav", {"audio", "hard_link"}},
+                        {"pointer.wav", {"audio", "symbolic_link"}},
+                        {"pipe.TextGrid", {"textgrid", "not_a_file"}}}));
+    // The plain listing is unchanged: the files are still not offered.
+    std::vector<std::string> plain;
+    for (const ListedFile& f : corpus.provider.list(corpus.grant)) plain.push_back(f.name);
+    EXPECT_EQ(plain, std::vector<std::string>{});
+}
+
 TEST(AnnotationFiles, ANewTextGridIsSavedBesideTheWavAndSavedAgainWithTheSameToken) {
     Corpus corpus;
     const std::string wav = corpus.ids["a.wav"];

@@ -129,7 +129,7 @@ TEST(UpdateManifest, EveryRaisedTextIsItsCatalogueKeysChineseText) {
             ++raised;
         }
     }
-    EXPECT_EQ(raised, 67u);
+    EXPECT_EQ(raised, 68u);
     // The region labels, the text with a placeholder and the channel object's request texts.
     EXPECT_EQ(unraised, (std::vector<std::string>{"networkRegion", "systemRegion", "unknownRegion", "sourceHttp", "manualRegion",
                                                   "requestSize", "requestInvalid", "busy", "requestParse", "requestFields",

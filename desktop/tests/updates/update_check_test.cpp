@@ -539,6 +539,26 @@ TEST_F(UpdateDownload, SizesAndDigestsAreCheckedWhileStreaming) {
     }
 }
 
+TEST_F(UpdateDownload, OnAnotherSystemTheWindowsPackageIsNamedButNeverFetched) {
+    offer_package({.body = payload_}, {.body = payload_});
+    auto updater = service({.system_platform = "linux-x64"});
+    const json preferences = updater->preferences();
+    EXPECT_EQ(preferences["systemPlatform"], "linux-x64");
+    EXPECT_EQ(preferences["packagePlatform"], "windows-x64");
+    // The check still tells of the new version...
+    const std::string id = candidate_of(*updater);
+    const std::size_t asked = server_.log().size();
+    // ...but nothing for another system is downloaded.
+    EXPECT_EQ(failure([&] { updater->download({.candidate_id = id, .confirmed = true}); }),
+              "PACKAGE_PLATFORM 此更新是 Windows 版程序包，本系统无法安装，未下载。");
+    EXPECT_EQ(server_.log().size(), asked);
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "downloads"));
+    // The same release on the packages' own system downloads as before.
+    auto windows = service({.system_platform = "windows-x64"});
+    EXPECT_EQ(windows->preferences()["systemPlatform"], "windows-x64");
+    EXPECT_EQ(windows->download({.candidate_id = candidate_of(*windows), .confirmed = true})["verified"], true);
+}
+
 TEST_F(UpdateDownload, RequestsAreRefusedBeforeAnyTransferAndOneDownloadRunsAtATime) {
     offer_package({.body = payload_}, {.body = payload_});
     auto updater = service();

@@ -103,6 +103,24 @@ TEST(VocalProfileStore, LegacyCarryOverSpeakersAndBounds) {
     EXPECT_NE(read_file(root / "preset-libraries.json").find("\"课堂\""), std::string::npos);
 }
 
+TEST(VocalLiveAudio, AComputerWithoutOutputsIsToldSoNotThatADeviceWentAway) {
+    TempDir dir;
+    SyntheticOutput device;
+    device.device_set.clear();
+    LiveAudio none(engine(), device, true, dir / "audio-settings.json");
+    EXPECT_EQ(none.current_device(), "");
+    EXPECT_EQ(refusal([&] { none.test_tone(); }), OUTPUT_NONE);
+    EXPECT_EQ(refusal([&] { none.start(std::nullopt, "live", std::nullopt); }), OUTPUT_NONE);
+    EXPECT_EQ(refusal([&] { none.configure("Synthetic|Synthetic stereo output", nullptr, nullptr); }), OUTPUT_NONE);
+    EXPECT_FALSE(none.active);
+
+    // A saved device that is gone while others are listed: it went away.
+    write_file(dir / "audio-settings.json", R"({"device": "Synthetic|Unplugged"})");
+    SyntheticOutput others;
+    LiveAudio gone(engine(), others, true, dir / "audio-settings.json");
+    EXPECT_EQ(refusal([&] { gone.test_tone(); }), OUTPUT_DISCONNECTED);
+}
+
 TEST(VocalLiveAudio, SettingsDevicesAndPermission) {
     TempDir dir;
     SyntheticOutput device;

@@ -184,7 +184,7 @@ void LiveAudio::configure(const json& device, const json& v, const json& g) {
         throw std::invalid_argument("Invalid audition gain");
     if (!device.is_null()) {
         if (!device.is_string() || !find_device(device.get<std::string>()))
-            throw std::invalid_argument("所选输出设备不可用，请重新选择");
+            throw std::invalid_argument(output_devices().empty() ? OUTPUT_NONE : "所选输出设备不可用，请重新选择");
         stop();
         std::lock_guard l(fields);
         device_key = device.get<std::string>();
@@ -205,7 +205,8 @@ void LiveAudio::start(std::optional<std::vector<double>> buffer, const std::stri
     if (!playback_allowed) throw std::invalid_argument(PLAYBACK_LOCKED);
     stop();
     std::lock_guard g(guard_);
-    if (!find_device(current_device())) throw std::invalid_argument("输出设备已断开，请选择其他设备");
+    if (!find_device(current_device()))
+        throw std::invalid_argument(output_devices().empty() ? OUTPUT_NONE : OUTPUT_DISCONNECTED);
     if (thread_.joinable()) thread_.join();
     buffer_ = std::move(buffer);
     envelope_ = std::move(envelope);
@@ -269,7 +270,7 @@ void LiveAudio::run() {
     try {
         if (!playback_allowed) throw std::runtime_error("Audio output is locked");
         const auto device = find_device(current_device());
-        if (!device) throw std::runtime_error("输出设备已断开，请选择其他设备");
+        if (!device) throw std::runtime_error(output_devices().empty() ? OUTPUT_NONE : OUTPUT_DISCONNECTED);
         const int channels = std::min(2, device->output_channels);
         vt::LivePose p = current_pose();
         std::vector<double> g = engine_.glottis(p.f0, 8000.0, p.source ? &*p.source : nullptr);

@@ -39,6 +39,9 @@ inline constexpr double HEARTBEAT_LIMIT_SECONDS = 5.0;
 inline constexpr double TUBE_SMOOTHING = 0.4;
 inline constexpr double STOP_WAIT_SECONDS = 3.0;
 inline constexpr const char* PLAYBACK_LOCKED = "静音建模已锁定，禁止音频输出";
+// The chosen device is gone, or the computer lists no output at all.
+inline constexpr const char* OUTPUT_DISCONNECTED = "输出设备已断开，请选择其他设备";
+inline constexpr const char* OUTPUT_NONE = "本机没有可用的声音输出设备，请连接设备后重试";
 
 struct OutputDevice {
     std::string host_api;

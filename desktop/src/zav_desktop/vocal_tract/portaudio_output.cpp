@@ -113,7 +113,7 @@ std::string PortAudioOutput::name() { return Pa_GetVersionText(); }
 std::unique_ptr<OutputStream> PortAudioOutput::open(const OutputDevice& device, int rate, int channels, int block,
                                                     double latency) {
     std::lock_guard l(lock_);
-    if (!library_) throw std::runtime_error(OUTPUT_DISCONNECTED);
+    if (!library_) throw std::runtime_error(OUTPUT_NONE);
     // The index must still name the device it named when it was listed.
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device.index);
     if (info == nullptr || device.name != info->name || info->maxOutputChannels < channels)

@@ -23,9 +23,6 @@
 
 namespace zav_desktop::vocal_tract {
 
-// A write or open failure of a device that is no longer there.
-inline constexpr const char* OUTPUT_DISCONNECTED = "输出设备已断开，请选择其他设备";
-
 class PortAudioOutput : public OutputBackend {
 public:
     PortAudioOutput();

@@ -85,7 +85,7 @@ public:
     std::vector<OutputDevice> devices() override { return {}; }
     std::string default_host_api() override { return ""; }
     std::unique_ptr<OutputStream> open(const OutputDevice&, int, int, int, double) override {
-        throw std::runtime_error(OUTPUT_DISCONNECTED);
+        throw std::runtime_error(OUTPUT_NONE);
     }
 };
 
