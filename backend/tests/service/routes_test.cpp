@@ -50,6 +50,8 @@ TEST_F(ServiceTest, GuardRefusesEveryHeadOutsideTheHandshake) {
         {"no token", {host}},
         {"two tokens", {host, auth, auth}},
         {"wrong token", {host, "Authorization: Bearer " + std::string(43, 'x')}},
+        // The right token under the feedback credential's scheme.
+        {"feedback scheme", {host, std::string("Authorization: Feedback ") + TOKEN}},
     };
     for (const auto& [name, lines] : cases) {
         const auto reply = http_request(port(), "GET", "/api/v1/health", lines);
