@@ -592,7 +592,10 @@ async function loadPlayback(jobId) {
     const url = URL.createObjectURL(new Blob(parts, { type: "video/webm" }));
     lip.playback = { state: "ready", job: jobId, url, origin: info.origin_s };
   } catch (e) {
-    if (lip.playback && lip.playback.job === jobId) lip.playback = { state: "failed", job: jobId, error: e.message || String(e) };
+    // The bridge's refusal in the page's language (its catalogue row), never its raw text.
+    if (lip.playback && lip.playback.job === jobId) {
+      lip.playback = { state: "failed", job: jobId, error: describeFailure(e, catalogue, state.locale, { op: "m05_playback_info" }) };
+    }
   } finally {
     if (token) state.client.task({ op: "m05_playback_release", token }).catch(() => {});
   }

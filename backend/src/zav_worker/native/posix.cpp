@@ -483,17 +483,6 @@ void record_cgroup_evidence(const OwnCgroups& groups, Evidence& evidence) {
 }
 
 // Processes of the user (for RLIMIT_NPROC, which counts them all).
-rlim_t user_process_count() {
-    rlim_t count = 0;
-    const uid_t uid = ::getuid();
-    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-        const std::string name = entry.path().filename().string();
-        if (!digits_only(name)) continue;
-        struct stat status {};
-        if (::stat(entry.path().c_str(), &status) == 0 && status.st_uid == uid) ++count;
-    }
-    return count;
-}
 
 std::string run_process_group_unit(RunContext& run, int lane_fd) {
     const auto started = Clock::now();
@@ -537,7 +526,7 @@ std::string run_process_group_unit(RunContext& run, int lane_fd) {
     }
     const bool tasks_capped = !groups.pids_v1.empty() || cgroup_file(groups, "pids.max").has_value();
     if (!tasks_capped && ::getuid() != 0) {
-        spec.rlimits.push_back({RLIMIT_NPROC, user_process_count() + (run.options.address_space_limit
+        spec.rlimits.push_back({RLIMIT_NPROC, user_task_count() + (run.options.address_space_limit
                                                                            ? TASKS_MAX
                                                                            : BROWSER_TASKS_MAX)});
     }
@@ -690,6 +679,27 @@ ProbeMemo& probe_memo() {
 }
 
 }  // namespace
+
+rlim_t user_task_count() {
+    // RLIMIT_NPROC counts the user's threads, not only its processes: a
+    // desktop session runs hundreds of them, and a limit of processes + n
+    // would leave a child no thread at all.
+    rlim_t count = 0;
+    const uid_t uid = ::getuid();
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename().string();
+        if (!digits_only(name)) continue;
+        struct stat status {};
+        if (::stat(entry.path().c_str(), &status) != 0 || status.st_uid != uid) continue;
+        rlim_t tasks = 0;
+        std::error_code error;
+        for (fs::directory_iterator it(entry.path() / "task", error), end; !error && it != end; it.increment(error)) {
+            ++tasks;
+        }
+        count += std::max<rlim_t>(tasks, 1);
+    }
+    return count;
+}
 
 std::optional<std::string> find_on_path(std::string_view name) {
     const char* path = std::getenv("PATH");

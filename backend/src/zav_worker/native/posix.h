@@ -145,6 +145,10 @@ struct BoundedOptions {
     bool address_space_limit = true;
 };
 
+// The tasks (threads) of the calling user, which RLIMIT_NPROC counts on
+// Linux: a child's limit is this plus its own allowance (TASKS_MAX).
+rlim_t user_task_count();
+
 enum class Runner { systemd, process_group };
 
 // systemd when systemd-run and systemctl are on the search path and the
