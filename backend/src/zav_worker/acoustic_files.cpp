@@ -4,6 +4,7 @@
 #include <map>
 
 #include "zav_contracts/acoustic_batch_models.h"
+#include "zav_worker/egg_recording.h"
 #include "zav_contracts/egg_models.h"
 #include "zav_contracts/lpc_models.h"
 #include "zav_contracts/m06_models.h"
@@ -186,7 +187,7 @@ void AcousticFiles::release_scratch(const JobIdentity& job, const std::string& a
 
 std::optional<io::WavFileInfo> AcousticFiles::audio_layout(const ResolvedInput& input) {
     try {
-        return io::probe_wav_file(storage_.asset_path(input.id));
+        return egg_recording::recording_layout(storage_.asset_path(input.id));
     } catch (const std::exception&) {
         return std::nullopt;
     }
