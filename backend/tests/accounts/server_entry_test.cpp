@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 
 #include "accounts/account_fixture.h"
 #include "zav_contracts/quota.h"
@@ -251,6 +255,58 @@ TEST(StaticFrontEnd, ServesTheFolderAtItsEntryPath) {
     EXPECT_EQ(get("/", "POST").status, 299);
     EXPECT_EQ(get("/serverx").status, 299);
     EXPECT_EQ(get("/api/v1/health").status, 299);
+    server.stop();
+    thread.join();
+}
+
+// A handler that takes bodies of up to 1 MiB, as a route with a bound does.
+class Bounded final : public zav_api::http::Handler {
+public:
+    boost::asio::awaitable<zav_api::http::Response> handle(zav_api::http::Request& request) override {
+        try {
+            co_await request.read_all(1'048'576, "request_too_large");
+        } catch (const zav_api::http::HttpError& error) {
+            co_return zav_api::http::Response::detail(error.status(), error.code());
+        }
+        co_return zav_api::http::Response::json(200, {{"ok", true}});
+    }
+};
+
+// A reverse proxy sends the whole body it buffered before it reads the
+// reply. The route's early 413 must reach it: a connection reset while it
+// still writes would turn the refusal into the proxy's 502.
+TEST(HttpServer, AnEarlyRefusalReachesAClientThatSendsTheWholeBodyFirst) {
+    Bounded app;
+    boost::asio::io_context loop;
+    auto acceptor = zav_api::http::bind_loopback(loop, 0);
+    const auto port = acceptor.local_endpoint().port();
+    zav_api::http::Server server(loop, std::move(acceptor), app);
+    server.start();
+    std::thread thread([&] { loop.run(); });
+
+    constexpr std::size_t BODY = 15'000'000;  // over the bound by far, as a 14 MB route sees
+    boost::asio::io_context client;
+    boost::asio::ip::tcp::socket socket(client);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string head = "POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(BODY) + "\r\n\r\n";
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string block(65'536, ' ');
+    for (std::size_t sent = 0; sent < BODY && !ec; sent += block.size()) {
+        boost::asio::write(socket, boost::asio::buffer(block.data(), std::min(block.size(), BODY - sent)), ec);
+    }
+    EXPECT_FALSE(ec) << "the server reset the connection while the body was sent: " << ec.message();
+    std::string reply;
+    std::array<char, 4096> piece{};
+    for (;;) {
+        const std::size_t n = socket.read_some(boost::asio::buffer(piece), ec);
+        reply.append(piece.data(), n);
+        if (ec) break;
+    }
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("request_too_large"), std::string::npos);
     server.stop();
     thread.join();
 }

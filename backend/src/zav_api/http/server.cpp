@@ -38,8 +38,12 @@ namespace {
 
 // After a reply that left body bytes unread, at most this much more is
 // drained, for at most DRAIN_TIMEOUT, so that closing does not reset the
-// connection under the reply the client has yet to read.
-constexpr std::size_t DRAIN_BYTES = 4 * 1'048'576;
+// connection under the reply the client has yet to read. It covers the
+// largest body a route takes and then some: a reverse proxy sends the whole
+// body it buffered before it reads the reply, and a reset while it writes
+// turns the route's own refusal (413 for a body over its bound) into the
+// proxy's 502. Reading and dropping costs little; the time bound holds.
+constexpr std::size_t DRAIN_BYTES = 64 * 1'048'576;
 constexpr std::chrono::seconds DRAIN_TIMEOUT{2};
 
 constexpr int BAD_REQUEST = 400;
