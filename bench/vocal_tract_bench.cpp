@@ -39,7 +39,7 @@ static void BM_TubeSteadyVowel(benchmark::State& state) {
 BENCHMARK(BM_TubeSteadyVowel)->Unit(benchmark::kMillisecond);
 
 // The worst case: a new pose every block (coefficients recomputed every
-// 32 lattice steps), the nasal branch open, frication noise.
+// 4 lattice steps), the nasal branch open, frication noise.
 static void BM_TubeGlidingNasal(benchmark::State& state) {
     std::vector<vt::AreaFunction> poses;
     for (const char* name : {"a", "i", "alveolar-fricative", "u"}) {

@@ -94,8 +94,7 @@ constexpr FricativeCase FRICATIVES[] = {{"s", 6133}, {"ʃ", 4229}, {"f", 5108}};
 
 // Every measure of one render in one praat run: the absolute peak, F1 and
 // F2 means over [t1, t2], the first voiced frame at or after `start`
-// (To Pitch (ac), 1 ms steps; a silence threshold of 0.01 of the global
-// peak, since a voice bar lies 20–30 dB under a release burst), the RMS,
+// (To Pitch (ac) with praat's standard thresholds, 1 ms steps), the RMS,
 // the centre of gravity (within 0–11025 Hz, the band of the recordings the
 // fricative targets come from) and the share of energy below 1 kHz of
 // [t1, t2], and the RMS of [c1, c2].
@@ -117,7 +116,7 @@ f = To Formant (burg): 0, 5, ceiling, 0.025, 50
 f1 = Get mean: 1, t1, t2, "hertz"
 f2 = Get mean: 2, t1, t2, "hertz"
 selectObject: s
-p = To Pitch (ac): 0.001, lowest, 15, "no", 0.01, 0.45, 0.01, 0.35, 0.14, 600
+p = To Pitch (ac): 0.001, lowest, 15, "no", 0.03, 0.45, 0.01, 0.35, 0.14, 600
 n = Get number of frames
 first = -1
 i = 1
@@ -269,7 +268,7 @@ TEST_P(SoundBench, VowelsMeetTheirLiteratureTargets) {
 
 TEST_P(SoundBench, StopsVoiceWhereTheyAreCommandedAndBurstWithinFullScale) {
     ASSERT_TRUE(praat->available());
-    std::printf("%s stop  VOT commanded  measured   closure dB   burst peak  burst centroid\n", speaker().c_str());
+    std::printf("%s stop  VOT commanded  measured   closure dB   render peak  burst centroid\n", speaker().c_str());
     std::map<std::string, double> closure;  // closure RMS by place and voicing
     for (const StopCase& s : STOPS) {
         const double aspiration = std::max(0.0, s.vot - RELEASE_S);

@@ -31,11 +31,19 @@ constexpr double NOISE_CORNER_HZ = 8000.0;
 constexpr double LISTENER_CM = 100.0;
 constexpr double OUTPUT_SCALE = RHO / (4.0 * PI * LISTENER_CM) / 10.0;  // dPa → Pa
 // The air in the narrowest passage delays the flow through it by its
-// length over the particle velocity (τ = ρl/A ÷ ρU/A²), within these bounds.
+// length over the particle velocity (τ = ρl/A ÷ ρU/A²), within these bounds;
+// the moving air reaches beyond both ends of the passage by an end
+// correction of this many radii each.
 constexpr double PASSAGE_LENGTH_CM = 1.0;
+constexpr double END_CORRECTION_RADII = 0.85;
 constexpr double MIN_PASSAGE_LAG_S = 2.0e-4, MAX_PASSAGE_LAG_S = 5.0e-3;
-// Cells per coefficient update while the tube glides.
-constexpr int GLIDE_STEP = 32;
+// After a silent start the lungs' pressure builds up over this time (s,
+// raised cosine), so that a tube never starts with a step of flow.
+constexpr double ONSET_SECONDS = 0.005;
+// Lattice steps per coefficient update while the tube glides: short, since
+// a tube holding the pressure of a voiced closure answers every step of its
+// areas with a click.
+constexpr int GLIDE_STEP = 4;
 // Half-band decimator taps.
 constexpr int FIR_TAPS = 63;
 constexpr double FIR_CUTOFF = 0.225;  // of the lattice rate
@@ -196,7 +204,12 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
     // Flow through the glottis (Bernoulli) from the drop between the lungs
     // and the air behind the narrowest passage, and its mean over the
     // glottal period.
-    const double drop = std::max(0.0, gp.pressure_dpa - supraglottal_);
+    double lungs = gp.pressure_dpa;
+    if (onset_steps_ < ONSET_SECONDS * FS) {
+        lungs *= 0.5 - 0.5 * std::cos(PI * onset_steps_ / (ONSET_SECONDS * FS));
+        ++onset_steps_;
+    }
+    const double drop = std::max(0.0, lungs - supraglottal_);
     const double speed = std::sqrt(2.0 * drop / RHO);
     const double ug = ag * speed;
     const double mean_flow = mean_ag * speed;
@@ -210,7 +223,8 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
         const double root = (-qb + std::sqrt(qb * qb + 4.0 * qa * qc)) / (2.0 * qa);
         supraglottal_ = root * root;
         const double velocity = std::sqrt(2.0 * supraglottal_ / RHO);
-        const double lag = std::clamp(PASSAGE_LENGTH_CM / std::max(velocity, 1e-9), MIN_PASSAGE_LAG_S, MAX_PASSAGE_LAG_S);
+        const double length = PASSAGE_LENGTH_CM + 2.0 * END_CORRECTION_RADII * std::sqrt(ac / PI);
+        const double lag = std::clamp(length / std::max(velocity, 1e-9), MIN_PASSAGE_LAG_S, MAX_PASSAGE_LAG_S);
         passage_flow_ += (1.0 - std::exp(-1.0 / (lag * FS))) * (ac * velocity - passage_flow_);
     }
     // The glottis as seen from the tract: the orifice's differential
@@ -243,6 +257,7 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
     // whose areas change under a standing flow would jump): it leaves the
     // mouth as the flow through the passage.
     const double b0 = bwd_[0];
+    const double wall_flow = wall_total_ * wall_velocity_;
     fwd_next_[0] = att_[0] * (ug - mean_flow + (y0 - gg) * b0) / (y0 + gg);
 
     // Junctions between cells j and j + 1.
@@ -276,7 +291,7 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
 
     // Lips.
     bwd_next_[n - 1] = att_[n - 1] * lips_.reflect(fwd_[n - 1]);
-    double u_out = lips_.u + wall_total_ * wall_velocity_ + passage_flow_;
+    double u_out = lips_.u + wall_flow + passage_flow_;
 
     // Nasal branch (left at rest while the port is shut).
     if (nasal) {
@@ -324,6 +339,7 @@ void TubeSynthesizer::reset(const AreaFunction& shape, const GlottisParams& glot
 }
 
 void TubeSynthesizer::clear_flow_state() {
+    onset_steps_ = 0;
     supraglottal_ = 0.0;
     passage_flow_ = 0.0;
     wall_velocity_ = wall_shift_ = 0.0;

@@ -160,6 +160,7 @@ private:
     // flow through the passage with its inertia (cm³/s), and the walls'
     // velocity and displacement per unit area.
     double supraglottal_ = 0.0;
+    long onset_steps_ = 0;  // lattice steps since the silent start
     double passage_flow_ = 0.0;
     double wall_velocity_ = 0.0, wall_shift_ = 0.0;
     // Half-band decimator.
