@@ -414,7 +414,7 @@ TEST(BundleXlsx, CopyReadByOpenpyxl) {
     EXPECT_EQ(outcome([&] { io::export_xlsx(bundle, xlsx); }), "other:Output already exists");
 
     const auto [out, status] = run("/usr/bin/python3 " + TESTS_DIR + "/parameter_bundle/read_sheets.py " + xlsx.string());
-    ASSERT_EQ(status, 0) << "openpyxl (python3-openpyxl, scripts/packages.txt) could not read the workbook";
+    ASSERT_EQ(status, 0) << "openpyxl (python3-openpyxl, scripts/packages-test.txt) could not read the workbook";
     const auto book = nlohmann::json::parse(out);
     EXPECT_EQ(book["sheets"], (nlohmann::json{"egg_cycles", "params", "zav_metadata"}));
     EXPECT_EQ(book["cells"]["egg_cycles"], nlohmann::json::parse(R"([[["s", "Time_s"], ["s", "CQ"]]])"));

@@ -264,7 +264,7 @@ TEST(AcousticResult, TheDatabaseNamesTheSameSettingsChannelsAndVersion) {
     // Read by the sqlite3 program, which shares nothing with our writer.
     const auto [rows, status] = results_test::run("sqlite3 -batch -noheader -list -separator '=' " + db.string() +
                                                   " \"SELECT name, value FROM zav_properties ORDER BY rowid\"");
-    ASSERT_EQ(status, 0) << "sqlite3 (scripts/packages.txt) could not read the database";
+    ASSERT_EQ(status, 0) << "sqlite3 (scripts/packages-test.txt) could not read the database";
     const auto members = results_test::unzip(out.xlsx);
     ASSERT_TRUE(members.contains("docProps/custom.xml"));
     const std::string& custom = members.at("docProps/custom.xml");

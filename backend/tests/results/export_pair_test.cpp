@@ -93,7 +93,7 @@ TEST(ExportPair, IndependentReadersReadBackEveryCell) {
     // frozen, widths fitted, every cell of the expected type and value.
     const auto [json_text, status] =
         results_test::run("/usr/bin/python3 " + TESTS_DIR + "/results/read_workbook.py " + xlsx.string());
-    ASSERT_EQ(status, 0) << "openpyxl (python3-openpyxl, scripts/packages.txt) could not read the workbook";
+    ASSERT_EQ(status, 0) << "openpyxl (python3-openpyxl, scripts/packages-test.txt) could not read the workbook";
     const auto book = nlohmann::json::parse(json_text);
     EXPECT_EQ(book["sheets"], nlohmann::json::array({"Sheet1"}));
     EXPECT_EQ(book["custom"], (nlohmann::json{{"min_f0", "60.0"}, {"channel_used", "mean_of_channels"},
@@ -117,7 +117,7 @@ TEST(ExportPair, IndependentReadersReadBackEveryCell) {
     const auto sql = [&](const std::string& query) {
         auto [out, rc] = results_test::run("sqlite3 -batch -noheader -list -separator ',' " + db.string() + " \"" +
                                            query + "\"");
-        EXPECT_EQ(rc, 0) << "sqlite3 (scripts/packages.txt) failed: " << query;
+        EXPECT_EQ(rc, 0) << "sqlite3 (scripts/packages-test.txt) failed: " << query;
         return out;
     };
     EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");

@@ -86,7 +86,7 @@ TEST(LegacyParameters, ReadsWorkbooksWrittenByAnotherProgram) {
     std::ofstream(dir.path() / "make.py") << script;
     const auto [out, status] =
         results_test::run("/usr/bin/python3 " + (dir.path() / "make.py").string() + " " + path.string());
-    ASSERT_EQ(status, 0) << "python3-openpyxl (scripts/packages.txt) is needed: " << out;
+    ASSERT_EQ(status, 0) << "python3-openpyxl (scripts/packages-test.txt) is needed: " << out;
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     const ExportTable table = read_legacy_parameters(bytes, "old.xlsx");

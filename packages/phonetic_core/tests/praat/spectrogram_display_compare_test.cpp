@@ -110,7 +110,7 @@ protected:
         EXPECT_EQ(std::system(("espeak-ng -w '" + raw + "' '" + text + "' 2>/dev/null").c_str()), 0)
             << "espeak-ng is not installed (scripts/packages.txt installs it)";
         EXPECT_EQ(std::system(("sox '" + raw + "' -b 16 -r " + std::to_string(fs) + " '" + wav + "' 2>/dev/null").c_str()), 0)
-            << "sox is not installed (scripts/packages.txt installs it)";
+            << "sox is not installed (scripts/packages-test.txt installs it)";
         Recording r{"speech" + std::to_string(fs), 0, {}};
         EXPECT_TRUE(test_support::read_wav16(wav, r.channels, r.fs));
         return r;
