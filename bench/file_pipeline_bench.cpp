@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "bench_database.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/db/migrations.h"
 #include "zav_worker/db/round_trips.h"
 #include "zav_worker/files.h"

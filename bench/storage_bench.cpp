@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "bench_database.h"
-#include "zav_api/storage.h"
+#include "zav_worker/storage.h"
 
 namespace {
 
