@@ -221,6 +221,9 @@ TEST(FeedbackBase, ATestEnvironmentReachesOnlyThisMachineAndOnlyFromACheckout) {
         const char* base;  // the options' base afterwards; nullptr: refused
     };
     const std::string shipped(zav_desktop::FEEDBACK_BASE_URL);
+    // A package's layout: the program's folders without the sources.
+    desktop_test::TempDir package;
+    std::filesystem::create_directories(package.path() / "apps" / "resources");
     const Case cases[] = {
         {nullptr, nullptr, shipped.c_str()},
         {"", nullptr, shipped.c_str()},
@@ -243,6 +246,14 @@ TEST(FeedbackBase, ATestEnvironmentReachesOnlyThisMachineAndOnlyFromACheckout) {
         const std::string failure =
             failure_of([&] { zav_desktop::apply_feedback_test_environment(options, ZAV_SOURCE_DIR); });
         const std::string label = std::string(c.url ? c.url : "(unset)") + " " + (c.ca ? c.ca : "(unset)");
+        // A packaged program (its bundle no source checkout) ignores the
+        // variables whatever they say: the shipped address stays.
+        FeedbackClientOptions packaged;
+        EXPECT_EQ(failure_of([&] { zav_desktop::apply_feedback_test_environment(packaged, package.path()); }), "")
+            << label;
+        EXPECT_EQ(packaged.base_url, shipped) << label;
+        EXPECT_FALSE(packaged.test) << label;
+        EXPECT_FALSE(packaged.ca_file.has_value()) << label;
         if (c.base) {
             EXPECT_EQ(failure, "") << label;
             EXPECT_EQ(options.base_url, c.base) << label;
@@ -250,9 +261,6 @@ TEST(FeedbackBase, ATestEnvironmentReachesOnlyThisMachineAndOnlyFromACheckout) {
             EXPECT_EQ(options.ca_file.has_value(), c.ca != nullptr) << label;
         } else {
             EXPECT_EQ(failure, text_of("errors.feedback.httpsEndpointRequired")) << label;
-    // A package's layout: the program's folders without the sources.
-    desktop_test::TempDir package;
-    std::filesystem::create_directories(package.path() / "apps" / "resources");
             EXPECT_FALSE(options.test) << label;
         }
     }
@@ -274,14 +282,6 @@ class CannedServer {
 public:
     explicit CannedServer(std::function<Canned(const std::string& target)> answer) : answer_(std::move(answer)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        // A packaged program (its bundle no source checkout) ignores the
-        // variables whatever they say: the shipped address stays.
-        FeedbackClientOptions packaged;
-        EXPECT_EQ(failure_of([&] { zav_desktop::apply_feedback_test_environment(packaged, package.path()); }), "")
-            << label;
-        EXPECT_EQ(packaged.base_url, shipped) << label;
-        EXPECT_FALSE(packaged.test) << label;
-        EXPECT_FALSE(packaged.ca_file.has_value()) << label;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
