@@ -20,7 +20,7 @@ import { parsePrompts, promptsText, stepTask, taskProgress } from "../lib/record
 import { RecordingWebError } from "../lib/recording_web.js";
 import { clampWindow, frameAt, rangePixels, zoomWindow } from "../lib/recording_zoom.js";
 import { h, showBanner, showError, clearBanner } from "./dom.js";
-import { moduleAvailable, switchModule } from "./shell.js";
+import { closeModule, moduleAvailable, registerModuleClose, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
 
 const POLL_MS = 250;
@@ -65,6 +65,8 @@ export const rec = {
   taskText: null,    // the prompt list being edited (text), null when not edited
   taskEditing: false,
   notice: "",        // text key: what the last action kept in the local project (desktop)
+  closeAsked: false, // the module's tab was asked to close while recording
+  closing: false,    // the recording is being stopped and saved for the close
 };
 
 // Server mode: `service` answers the view's requests instead of the
@@ -80,6 +82,63 @@ export function useWebRecording(service) {
 export function startRecording() {
   if (!moduleAvailable("M16")) return;
   followRecordingFragment();
+}
+
+// Closing the module's tab. While a take is being recorded the tab stays
+// until the user chooses: keep recording, or stop, keep the take in the
+// project and close. Closing only hides the module; a background job goes
+// on in the service and shows again when the module is opened.
+function requestClose() {
+  if (!rec.capturing) {
+    rec.closeAsked = false;
+    renderCloseGuard();
+    closeModule("M16");
+    return;
+  }
+  rec.closeAsked = true;
+  renderCloseGuard();
+}
+
+// In the desktop window and on the server's page alike.
+registerModuleClose("M16", { label: () => t("rec.tab.close"), close: requestClose });
+
+async function stopSaveClose() {
+  rec.closing = true;
+  renderCloseGuard();
+  try {
+    if (rec.capturing) await stopCapture();
+    rec.closeAsked = false;
+    closeModule("M16");
+  } catch (e) {
+    // The take could not be stopped or kept: the tab stays, and says why.
+    fail(e);
+  } finally {
+    rec.closing = false;
+    renderCloseGuard();
+    renderRecording();
+  }
+}
+
+// The question beside the navigation, outside the module's page, so it is
+// seen from whichever module is open.
+function renderCloseGuard() {
+  let guard = $("rec-close-guard");
+  if (!rec.closeAsked) {
+    if (guard) guard.remove();
+    return;
+  }
+  const buttons = h("div", { class: "rec-row" },
+    h("button", { type: "button", id: "rec-close-save", disabled: rec.closing, onclick: () => void stopSaveClose() }, t("rec.close.stopSave")),
+    h("button", { type: "button", id: "rec-close-cancel", disabled: rec.closing,
+      onclick: () => { rec.closeAsked = false; renderCloseGuard(); } }, t("rec.close.cancel")));
+  const content = [h("p", { id: "rec-close-ask" }, t("rec.close.ask")), buttons];
+  if (!guard) {
+    // Named by the module's tab in the side navigation.
+    guard = h("div", { id: "rec-close-guard", class: "close-guard", role: "alertdialog", "aria-labelledby": "tab-M16",
+      "aria-describedby": "rec-close-ask" });
+    document.body.append(guard);
+  }
+  guard.replaceChildren(...content);
 }
 
 export function followRecordingFragment() {
@@ -228,6 +287,10 @@ async function stopCapture() {
   }
 }
 
+function newerProject(view) {
+  return !rec.project || (view.id === rec.project.id && view.revision > rec.project.revision);
+}
+
 function schedulePoll() {
   if (rec.timer) return;
   rec.timer = setTimeout(poll, POLL_MS);
@@ -246,7 +309,10 @@ async function poll() {
   rec.capturing = Boolean(status.capture_active);
   rec.playing = Boolean(status.playback && status.playback.playing);
   rec.job = status.job;
-  if (status.job && status.job.state === "complete" && status.job.project) {
+  // A finished job's project is shown once: later polls still carry the
+  // job, and its project must not replace a newer one (a take recorded
+  // since, another project opened).
+  if (status.job && status.job.state === "complete" && status.job.project && newerProject(status.job.project)) {
     adoptProject(status.job.project);
     await refreshPreview();
   }

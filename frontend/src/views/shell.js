@@ -68,6 +68,24 @@ export function currentModule() {
 // shell's help button.
 const OWN_HELP_ENTRY = new Set(["M18"]);
 
+// Modules whose tab in the side navigation can be closed, each with what it
+// does when its close button is pressed (registerModuleClose): it may ask
+// first and then call closeModule. A closed module's tab comes back when
+// the module is opened again (home page, module list, start fragment).
+const closers = new Map();
+const closedModules = new Set();
+
+// `closer`: { label() the close button's accessible name, close() }.
+export function registerModuleClose(code, closer) {
+  closers.set(code, closer);
+}
+
+export function closeModule(code) {
+  closedModules.add(code);
+  if (pane === "module" && currentModule() === code) pane = "home";
+  renderAll();
+}
+
 // "module", "home" or "manual".
 let pane = "module";
 let manualProject = null;
@@ -82,6 +100,7 @@ export function showHome() {
 
 export function switchModule(code) {
   if (!moduleAvailable(code)) return false;
+  closedModules.delete(code);
   pane = "module";
   state.module = code;
   if (!MODULE_VIEWS[code].includes(state.view)) state.view = MODULE_VIEWS[code][0];
@@ -110,10 +129,17 @@ function renderModuleNav() {
   const module = currentModule();
   const item = (id, title, selected, onclick) => h("button", { type: "button", role: "tab", class: "nav-item", id, title,
     "aria-selected": String(selected), onclick }, title);
+  const tab = (code) => {
+    const button = item(`tab-${code}`, t(`module.${code}`), pane === "module" && module === code, () => switchModule(code));
+    const closer = closers.get(code);
+    if (!closer) return button;
+    const label = closer.label();
+    return h("div", { class: "nav-row", role: "presentation" }, button,
+      h("button", { type: "button", class: "nav-close", "aria-label": label, title: label, onclick: () => closer.close() }, "×"));
+  };
   list.replaceChildren(
     item("tab-home", t("nav.home"), pane === "home", showHome),
-    ...Object.keys(MODULE_VIEWS).filter(moduleAvailable).map((code) =>
-      item(`tab-${code}`, t(`module.${code}`), pane === "module" && module === code, () => switchModule(code))));
+    ...Object.keys(MODULE_VIEWS).filter((code) => moduleAvailable(code) && !closedModules.has(code)).map(tab));
 }
 
 // The module's chapter of the shipped manual, once its table is read.

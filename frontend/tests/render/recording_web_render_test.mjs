@@ -128,3 +128,44 @@ test("record in the browser, upload the take, commit the snapshot, show the serv
   await browser.evaluate("new Promise((r) => setTimeout(r, 300))");
   await shoot("recording_web_take.png");
 });
+
+test("closing the module's tab while recording asks first: cancel keeps recording, stop-save-close keeps the take", async () => {
+  const project = stand.projects[0].id;
+  const takes = () => stand.snapshotDoc(project).project.takes.length;
+  const before = takes();
+  const closeButton = "#module-nav .nav-close[aria-label='Close Recording projects']";
+  const guardShown = "document.getElementById('rec-close-guard') !== null";
+  await click("#rec-record");
+  await waitFor("document.getElementById('rec-captured') && Number(document.getElementById('rec-captured').textContent.match(/[0-9.]+/)) >= 1", { what: "a second captured", timeoutMs: 30000 });
+  // The recording goes on behind the home page; the tab is closed from there.
+  await click("#tab-home");
+  await waitFor("document.querySelector('#tab-home[aria-selected=true]') && document.getElementById('view-recording').hidden", { what: "the home page open" });
+  await click(closeButton);
+  await waitFor(guardShown, { what: "the close question" });
+  assert.equal(await browser.evaluate("document.querySelector('#rec-close-guard').getAttribute('aria-labelledby')"), "tab-M16");
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#rec-close-guard button')].map((b) => b.textContent)"),
+    ["Stop, save to the project and close", "Keep recording"]);
+  await shoot("recording_web_close_question.png");
+  await click("#rec-close-cancel");
+  await waitFor("document.getElementById('rec-close-guard') === null", { what: "the question gone" });
+  assert.ok(await browser.evaluate("document.getElementById('tab-M16') !== null"), "cancelling keeps the tab");
+  assert.equal(takes(), before, "cancelling keeps recording: no take yet");
+
+  await click(closeButton);
+  await waitFor(guardShown, { what: "the close question again" });
+  await click("#rec-close-save");
+  await waitFor("document.getElementById('tab-M16') === null && document.getElementById('rec-close-guard') === null", { what: "the tab closed", timeoutMs: 30000 });
+  assert.equal(takes(), before + 1, "the take was stopped and kept in the project");
+  assert.equal(await banner(), "");
+  assert.ok(await browser.evaluate("document.querySelector('#module option[value=M16]') !== null"), "the module can be opened again");
+
+  // Opened again: its tab is back with both takes; closed while idle it goes at once.
+  await setValue("module", "M16");
+  await setValue("module", "M16");
+  await waitFor(`document.getElementById('tab-M16') !== null && document.querySelectorAll('tr.rec-take').length === ${before + 1}`, { what: "the module open again" });
+  await click(closeButton);
+  await waitFor("document.getElementById('tab-M16') === null", { what: "closed without a question" });
+  assert.ok(await browser.evaluate(guardShown.replace("!==", "===")), "nothing to ask when nothing records");
+  await setValue("module", "M16");
+  await waitFor("document.getElementById('tab-M16') !== null", { what: "opened once more" });
+});
