@@ -94,15 +94,16 @@ private:
     int pieces_;
 };
 
-zav_api::http::Head download(const std::string& cookie) {
+zav_api::http::Head download(const std::string& cookie,
+                             const std::string& target = "/api/v1/assets/6d1f0b2e-8a4c-4e55-9f3a-1b2c3d4e5f60/content") {
     zav_api::http::Head head;
     head.method(boost::beast::http::verb::get);
-    head.target("/api/v1/assets/6d1f0b2e-8a4c-4e55-9f3a-1b2c3d4e5f60/content");
+    head.target(target);
     if (!cookie.empty()) head.set(boost::beast::http::field::cookie, "zav-dev-session=" + cookie);
     return head;
 }
 
-TEST(WebAdmission, EachAccountTakesOnlyItsShareOfTheTransferLane) {
+TEST(WebAdmission, EachAccountTakesOnlyItsShareOfTheTransferAndNormalLanes) {
     const std::string flooder(40, 'a'), other(40, 'b');
     Pieces app(1);
     zav_api::WebAdmission admission(app, zav_api::ADMISSION_SLOTS, zav_api::ADMISSION_RECOVERY_SLOTS,
@@ -118,11 +119,12 @@ TEST(WebAdmission, EachAccountTakesOnlyItsShareOfTheTransferLane) {
     // Every admitted reply is held (unread) until the end of the test.
     std::vector<zav_api::http::Response> held;
     std::map<std::string, std::vector<int>> statuses;
-    auto send = [&](const std::string& who, const std::string& cookie, const std::string& address) {
+    auto send = [&](const std::string& who, const std::string& cookie, const std::string& address,
+                    const std::string& target = "/api/v1/assets/6d1f0b2e-8a4c-4e55-9f3a-1b2c3d4e5f60/content") {
         asio::co_spawn(
             loop,
-            [&, who, cookie, address]() -> asio::awaitable<void> {
-                const auto head = download(cookie);
+            [&, who, cookie, address, target]() -> asio::awaitable<void> {
+                const auto head = download(cookie, target);
                 zav_api::http::Request request(head, nullptr, &pool);
                 request.set_client_address(address);
                 zav_api::http::Response reply = co_await admission.handle(request);
@@ -157,10 +159,25 @@ TEST(WebAdmission, EachAccountTakesOnlyItsShareOfTheTransferLane) {
     EXPECT_EQ(std::count(flooded.begin(), flooded.end(), 200), static_cast<long>(zav_api::TRANSFER_SHARE_SLOTS));
     EXPECT_EQ(std::count(flooded.begin(), flooded.end(), 429),
               static_cast<long>(zav_api::ADMISSION_SLOTS + zav_api::ADMISSION_WAITING - zav_api::TRANSFER_SHARE_SLOTS));
+    // The normal lane has shares too: the flooder's listing requests past
+    // its share are refused while the other account's pass.
+    for (std::size_t i = 0; i < zav_api::ADMISSION_SLOTS; ++i) send("flooder listing", flooder, "10.0.0.1", "/api/v1/jobs");
+    send("other listing", other, "10.0.0.2", "/api/v1/jobs");
+    loop.restart();
+    loop.run_for(100ms);
+    EXPECT_EQ(admission.lane(LaneKind::normal).entered(), zav_api::NORMAL_SHARE_SLOTS + 1);
+    EXPECT_EQ(statuses["other listing"], (std::vector<int>{200}));
+    const auto& listings = statuses["flooder listing"];
+    EXPECT_EQ(std::count(listings.begin(), listings.end(), 200), static_cast<long>(zav_api::NORMAL_SHARE_SLOTS));
+
     // Dropping the replies gives every slot and share back.
+    loop.restart();
+    loop.run_for(500ms);
     held.clear();
     EXPECT_EQ(lane.entered(), 0U);
+    EXPECT_EQ(admission.lane(LaneKind::normal).entered(), 0U);
     EXPECT_EQ(admission.share_entered(LaneKind::transfer, "account:owner-a"), 0U);
+    EXPECT_EQ(admission.share_entered(LaneKind::normal, "account:owner-a"), 0U);
     pool.join();
 }
 
