@@ -26,6 +26,7 @@
 #include "zav_worker/lpc_child.h"
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/m05_child.h"
+#include "zav_worker/m05_face_mesh.h"
 #include "zav_worker/m05_media.h"
 #include "phonetic_core/synthesis/klatt/api.h"
 #include "zav_worker/m06_child.h"
@@ -402,8 +403,10 @@ bool spectrogram_audio_output_sound(const std::string& output) {
 constexpr std::string_view M14_VALIDATION_TABLE = "字,IPA\n妈,ma55\n知,tʂʅ55\n资,tsɿ214\n鸡,tɕi35\n安,an51\n";
 
 // The lip validation: half a second of the program's test speaker, encoded
-// here, analysed by the lip child in its own attempt folder; every frame must
-// have its face.
+// here, analysed by the lip child in its own attempt folder. The stand-in
+// tracker must find the drawn face on every frame; the face-mesh tracker,
+// which looks for real faces only, must answer every frame (found or not)
+// and name itself.
 constexpr int LIP_VALIDATION_FRAMES = 15;
 constexpr std::int64_t LIP_VALIDATION_PROCESS_BYTES = 2'147'483'648;
 
@@ -427,6 +430,11 @@ bool lip_output_sound(const std::shared_ptr<fs::path>& attempt) {
     if (!response.value("success", false) || response.value("frames", 0) != LIP_VALIDATION_FRAMES) return false;
     const ordered_json manifest =
         ordered_json::parse(read_text_file(*attempt / m05_child::RESULTS / m05_child::MANIFEST));
+    if (manifest.value("backend", "") == face_tracker_backend() && find_face_mesh()) {
+        const ordered_json& validity = manifest["validity"];
+        return validity["detected"].is_number_integer() && validity["missing"].is_number_integer() &&
+               validity["detected"].get<int>() + validity["missing"].get<int>() == LIP_VALIDATION_FRAMES;
+    }
     return manifest["validity"]["detected"] == LIP_VALIDATION_FRAMES;
 }
 
@@ -647,7 +655,8 @@ std::vector<ValidationCase> built_validation_cases() {
          .request = [lip_attempt](const fs::path& folder) { return lip_request(folder, lip_attempt); },
          .check = [lip_attempt](const std::string&) { return lip_output_sound(lip_attempt); },
          .limits = io::Limits({.process_bytes = LIP_VALIDATION_PROCESS_BYTES,
-                               .timeout_seconds = VALIDATION_TIMEOUT_SECONDS})},
+                               .timeout_seconds = VALIDATION_TIMEOUT_SECONDS}),
+         .browser_engine = find_face_mesh().has_value()},
     };
 }
 
@@ -705,8 +714,9 @@ ValidationOutcome validate_linux_runtime(const fs::path& folder, const std::opti
                 fs::remove_all(work);
                 fs::create_directories(work);
                 const std::string request = item.request(work);
-                const std::string output = run_linux_entry(
-                    item.entry, request, work, item.limits);
+                BoundedOptions options;
+                options.address_space_limit = !item.browser_engine;
+                const std::string output = run_linux_entry(item.entry, request, work, item.limits, options);
                 success = item.check(output);
                 if (!success) error = "result check failed";
             } catch (const std::exception& e) {

@@ -87,6 +87,9 @@ struct ValidationCase {
     // The bounds of the child run (by default those of any child, with the
     // validation's time).
     io::Limits limits{io::Limits({.timeout_seconds = VALIDATION_TIMEOUT_SECONDS})};
+    // The child starts a browser engine (the lip child with the face-mesh
+    // tracker): run without an address-space limit, as its jobs are.
+    bool browser_engine = false;
 };
 
 // The cases of the operations whose children this build holds.
