@@ -39,6 +39,7 @@ import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/r
 import { decodePreview, greyRgba, placement, PreviewScheduler, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { h, clearBanner, showBanner, showError } from "./dom.js";
+import { problemText } from "./recordings.js";
 import { playAudio, stopPlaying } from "./research.js";
 import { previewLane } from "./spectrogram.js";
 import { hasPageText } from "../lib/messages.js";
@@ -160,7 +161,15 @@ async function openRecording(pair) {
     }
     if (!doc) {
       const facts = await state.client.task({ op: "file_probe", id: pair.audio.id }, { priority: PRIORITY.user });
-      if (!(facts.duration > 0)) throw facts.problem ? new Error(facts.problem.text) : new Error("no duration");
+      if (!(facts.duration > 0)) {
+        if (facts.problem) {
+          showBanner(problemText(facts.problem, pair.audio.name), "error");
+          current.loading = false;
+          if (ann.current === current) renderAnnotation();
+          return;
+        }
+        throw new Error("no duration");
+      }
       doc = blank ? { xmin: 0, xmax: facts.duration, tiers: [] } : newDocument(facts.duration);
       if (blank) ann.notice = t("annotation.blankGrid");
       else if (!pair.textgrid) showBanner(t("annotation.newGrid"), "info");

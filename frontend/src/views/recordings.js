@@ -154,7 +154,7 @@ export function fileRow(entry, index) {
     rate = probe.info.sampleRate ? `${probe.info.sampleRate} Hz` : "";
     channels = String(probe.info.channels);
   } else if (probe && probe.status === "error") {
-    const text = probe.problem ? problemText(probe.problem) : describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
+    const text = probe.problem ? problemText(probe.problem, entry.name) : describeFailure(probe.cause, catalogue, state.locale, { op: "file_read" });
     note = h("span", { class: "bad note", title: text, text });
   } else if (probe && probe.status === "pending") {
     duration = t("files.probing");
@@ -209,9 +209,15 @@ export async function probeLoop() {
   }
 }
 
-function problemText(problem) {
+// A probe's problem in the page's language: the page's own words for a file
+// that will not decode, the catalogue's (with the file's name) for one an
+// analysis refuses; the shell's text only for a code neither knows.
+const PROBLEM_KEYS = { duration_limit: "errors.audio.durationLimit", unsupported_audio: "errors.audio.invalidFormat" };
+export function problemText(problem, name = "") {
   const key = `files.problem.${problem.code}`;
-  return hasPageText(key) ? t(key) : problem.text;
+  if (hasPageText(key)) return t(key);
+  if (Object.hasOwn(PROBLEM_KEYS, problem.code)) return catalogue.text(PROBLEM_KEYS[problem.code], { name }, state.locale);
+  return problem.text;
 }
 
 // Reads a recording's header facts: the shell reads its chunk headers alone
@@ -224,7 +230,7 @@ export async function probe(entry, priority) {
   try {
     const value = await state.client.task({ op: "file_probe", id: entry.id }, { priority });
     if (value.problem) {
-      record = { status: "error", error: value.problem.text, cause: new WavError(value.problem.code), problem: value.problem };
+      record = { status: "error", error: problemText(value.problem, entry.name), cause: new WavError(value.problem.code), problem: value.problem };
     } else {
       record = { status: "ok", info: { sampleRate: value.sample_rate, channels: value.channels, frames: value.frames, duration: value.duration } };
     }

@@ -270,3 +270,15 @@ test("LPC shows only when the service lists lpc_analysis; channels, fonts and an
 async function shot(name) {
   writeFileSync(join(artifacts, name), await browser.screenshot());
 }
+
+test("a recording whose file is shorter than its header says so in the page's words, not the reader's", async () => {
+  await open({ files: [...CORPUS, { name: "short.wav", kind: "audio", wav: { rate: 16000, channels: 1, bits: 16, frames: 16000, truncated: true } }],
+    capabilities: WITH_LPC, locale: "en" }, "#M04");
+  await browser.waitFor("document.querySelector('#lpc-choose-folder')", { what: "the view" });
+  await click("#lpc-choose-folder");
+  await browser.waitFor("document.querySelectorAll('#lpc-recording option').length === 4", { what: "recordings" });
+  const ids = await browser.evaluate("Object.fromEntries(window.__fake.scenario.files.map((f, i) => [f.name, 'F' + i]))");
+  await choose("#lpc-recording", ids["short.wav"]);
+  await browser.waitFor("/shorter than its header/.test(document.querySelector('#lpc-source').textContent)", { what: "the problem in words" });
+  assert.doesNotMatch(await textOf("#lpc-source"), /Truncated WAV payload/);
+});
