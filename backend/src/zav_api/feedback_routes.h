@@ -6,9 +6,7 @@
 //
 // Credentials come from one Authorization header "Feedback <token>" of at
 // most FEEDBACK_AUTHORIZATION_MAX characters, else 401 before any lookup.
-// The scheme is the feedback credential's own: the desktop's local-service
-// token travels as "Bearer <token>", so neither credential is taken where
-// the other is expected.
+// The scheme is the feedback credential's own (feedback_scheme.h).
 // Bodies are validated before anything else (422 invalid_request); whole
 // numbers also accept a numeric text or a number without fraction. Without a
 // service every route but /health answers 503 feedback_service_unavailable
@@ -22,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zav_api/feedback_scheme.h"
 #include "zav_api/http/router.h"
 
 namespace zav_api {
@@ -29,7 +28,6 @@ namespace zav_api {
 class FeedbackService;
 
 inline constexpr std::size_t FEEDBACK_AUTHORIZATION_MAX = 256;
-inline constexpr std::string_view FEEDBACK_CREDENTIAL_SCHEME = "Feedback ";
 inline constexpr std::string_view FEEDBACK_PREFIX = "/api/v1/feedback";
 inline constexpr std::chrono::seconds FEEDBACK_EVENT_POLL{1};
 inline constexpr int FEEDBACK_KEEPALIVE_POLLS = 15;

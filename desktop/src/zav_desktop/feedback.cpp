@@ -21,10 +21,10 @@
 
 #ifndef _WIN32
 #include "zav_api/auth.h"
-#include "zav_api/feedback_routes.h"
 #endif
-#include "zav_desktop/curl_transfer.h"
+#include "zav_api/feedback_scheme.h"
 #include "zav_desktop/bundle_manifest.h"
+#include "zav_desktop/curl_transfer.h"
 #include "zav_desktop/startup_cache.h"
 
 namespace zav_desktop {
