@@ -78,5 +78,5 @@ wasm: deps
 # `Corvane` carrying the program (README: running a packaged copy).
 PACKAGE_DIR ?= $(BUILD_DIR)/package
 package: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zav zav_shell zav_papers frontend zav-reaper zav-launcher zav_vocal_tract_native
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zav zav_shell zav_papers frontend zav-reaper zav-launcher zav_vocal_tract_native zav_face_mesh
 	@bash scripts/make-package.sh $(BUILD_DIR) $(PACKAGE_DIR)

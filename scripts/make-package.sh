@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds a relocatable Linux folder package of the program:
 #   <out>/Corvane   zav-launcher carrying the program as three blobs
+# The program's blob carries the lip tracker's face-mesh package as the
+# runtime archive that the program expands at its first start.
 # The launcher prepares the start-up cache from its blobs at the first start
 # and runs the program from there (README: running a packaged copy).
 #   scripts/make-package.sh <build folder> <out folder>
@@ -11,7 +13,7 @@ build="$(cd "${1:?usage: make-package.sh <build folder> <out folder>}" && pwd)"
 out="${2:?usage: make-package.sh <build folder> <out folder>}"
 
 vocal="$build/resources/vocal_tract/native"
-for needed in "$build/zav" "$build/zav-reaper" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json" "$vocal/M01.speaker"; do
+for needed in "$build/zav" "$build/zav-reaper" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json" "$vocal/M01.speaker" "$build/face-mesh/face-mesh-lock.json"; do
     [[ -f "$needed" ]] || { echo "make-package: $needed is not built" >&2; exit 1; }
 done
 [[ -f "$root/frontend/dist/index.html" ]] || { echo "make-package: frontend/dist is not built" >&2; exit 1; }
@@ -48,8 +50,13 @@ mkdir -p "$stage/apps/resources"
 cp -r "$build/resources/m05" "$stage/apps/resources/m05"
 arch="$(uname -m | tr '[:upper:]' '[:lower:]')"
 case "$arch" in amd64) arch=x86_64 ;; aarch64) arch=arm64 ;; esac
-printf '{"schema":"desktop-bundle/1","portable":true,"platform":"linux","architecture":"%s"}' "$arch" \
-    > "$stage/apps/_internal/desktop-bundle.json"
+# The outside runtime of lip analysis, the face tracker's face-mesh package,
+# ships compressed as the runtime archive; the program expands it once into
+# _internal/runtimes at its first start and finds the tracker there.
+archive="$(python3 "$here/package_runtime_archive.py" "$stage/apps/_internal" \
+    "runtimes/m05/face-mesh=$build/face-mesh")"
+printf '{"schema":"desktop-bundle/1","portable":true,"platform":"linux","architecture":"%s","runtimeArchive":%s}' \
+    "$arch" "$archive" > "$stage/apps/_internal/desktop-bundle.json"
 version="$("$build/zav" --version)"
 printf '{"frontend_version":"%s"}' "$version" > "$stage/apps/_internal/release/version.json"
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_worker/io/state_file.h"
+#include "zav_worker/m05_face_mesh.h"
 #include "zav_contracts/sha256.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,9 @@ namespace {
 constexpr std::string_view VERIFY_DISTRIBUTION = "--verify-distribution";
 constexpr int FAILURE_EXIT = 1;
 constexpr int USAGE_EXIT = 2;
+// Where a Linux package's runtime archive puts the lip tracker's face-mesh
+// package (scripts/make-package.sh), below the bundle folder.
+constexpr std::string_view PACKAGED_FACE_MESH = "runtimes/m05/face-mesh";
 
 bool is_file(const fs::path& path) {
     std::error_code error;
@@ -103,6 +107,12 @@ void configure_runtime(const fs::path& root) {
         // runtimes are bound for this process and every child it starts.
         expand(root);
         for (const auto& [name, value] : runtime_bindings(root)) set_variable(name, value, true);
+        // The face tracker expanded from the archive serves the lip children
+        // unless the environment names another one.
+        const fs::path face_mesh = root / PACKAGED_FACE_MESH;
+        if (is_file(root / RUNTIME_MARKER) && is_file(face_mesh / zav_worker::FACE_MESH_LOCK)) {
+            set_variable(zav_worker::FACE_MESH_VARIABLE, face_mesh.string(), false);
+        }
         return;
     }
     const fs::path external = root / EXTERNAL_RUNTIME_DESCRIPTOR;

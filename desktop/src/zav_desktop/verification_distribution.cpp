@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "phonetic_core/spec2wav/common.h"
 #include "phonetic_core/synthesis/klatt/api.h"
@@ -36,6 +37,7 @@
 #include "zav_desktop/verification_window.h"
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/m05_runtime.h"
+#include "zav_worker/m05_face_mesh.h"
 #include "zav_worker/mfa/runtime.h"
 #include "zav_worker/spectrogram_audio_child.h"
 
@@ -47,6 +49,9 @@ namespace zav_desktop::verification {
 namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw CheckFailure(text); }
+
+// The side of the blank picture the face tracker's graph answers first.
+constexpr int FACE_PROBE_SIDE = 64;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -186,15 +191,34 @@ int verify_distribution(const fs::path& bundle, const fs::path& output) {
         value["runtime_paths"] = json::object();
         for (const auto& [name, bound] : bindings) value["runtime_paths"][name] = bound;
 
-        // 6: the science runtime probes run in the runtimes an archive ships.
-        if (descriptor.contains("runtimeArchive")) {
+        // 6: the science runtime probes run in the interpreters an archive
+        // ships (the Windows package's). A Linux package's archive carries
+        // the face tracker and binds no interpreter, so nothing is probed.
+        if (descriptor.contains("runtimeArchive") &&
+            (bindings.contains("ZAV_EGG_PYTHON") || bindings.contains("ZAV_M05_PYTHON"))) {
             fail("The runtime archive's probes run in the Windows package's science runtimes");
         }
 
-        // 7: the face tracker the package carries: its lock and mesh.
-        const json models = zav_worker::verify_tracker_runtime(zav_worker::tracker_resource_folder());
-        value["face_tracker"] = models;
-        report.pass("Relocated face tracker lock and mesh verified (stand-in tracker), no camera or video processing");
+        // 7: the face tracker the package carries: its lock and mesh, and
+        // the face-mesh package that its runtime archive expanded, whose
+        // graph starts and answers one blank picture (no face, no camera).
+        json models = zav_worker::verify_tracker_runtime(zav_worker::tracker_resource_folder());
+        if (const auto face_mesh = zav_worker::find_face_mesh()) {
+            std::error_code error;
+            const fs::path folder = fs::canonical(face_mesh->folder, error);
+            if (error || !inside(folder, root)) fail("Face tracker outside the package: " + face_mesh->folder.string());
+            models["face_mesh"] = {{"folder", folder.string()},
+                                   {"model_hashes", json::parse(zav_worker::verify_face_mesh(*face_mesh).dump())}};
+            zav_worker::FaceMeshTracker tracker(*face_mesh);
+            const std::vector<std::uint8_t> blank(FACE_PROBE_SIDE * FACE_PROBE_SIDE * 3, 0);
+            if (tracker.track(blank, FACE_PROBE_SIDE, FACE_PROBE_SIDE)) fail("The face tracker found a face in a blank picture");
+            models["face_mesh"]["backend"] = tracker.backend();
+            value["face_tracker"] = models;
+            report.pass("Relocated MediaPipe FaceMesh graph initialization, no camera or video processing");
+        } else {
+            value["face_tracker"] = models;
+            report.pass("Relocated face tracker lock and mesh verified (stand-in tracker), no camera or video processing");
+        }
 
         // 8 to 10: the private workspace, its service and the jobs.
         const auto workspace = zav_worker::prepare_workspace(output / "state", bundle / MIGRATIONS_FOLDER);

@@ -1,5 +1,6 @@
 // A package built by scripts/make-package.sh, started through its launcher:
-// the first start builds the start-up cache, the next reuse it, a moved
+// the first start builds the start-up cache and expands the runtime
+// archive, the next reuse both, a moved
 // package still starts, a damaged file is repaired only when nothing else
 // runs from the cache, and a pending clear refuses every start.
 #include <signal.h>
@@ -103,6 +104,25 @@ TEST_F(PackagedLaunch, FirstStartBuildsTheNextReusesAndAMovedPackageStillStarts)
     }
     EXPECT_GT(report["hostAttachment"]["linked"].get<int>(), 0);
 
+    // The program's first start expanded the package's runtime archive (the
+    // face tracker's face-mesh package) beside its files, every file with
+    // its recorded bytes, and marked it done.
+    const fs::path bundle = fs::directory_iterator(cache() / "apps")->path() / "_internal";
+    const auto descriptor = zav_worker::read_json(read_file(bundle / "desktop-bundle.json"));
+    ASSERT_TRUE(descriptor.contains("runtimeArchive")) << descriptor.dump();
+    const fs::path marker = bundle / "runtimes" / ".zav-runtime-complete.json";
+    EXPECT_EQ(zav_worker::read_json(read_file(marker)),
+              nlohmann::json({{"schema", "zav-runtime-ready/1"}, {"archiveSha256", descriptor["runtimeArchive"]["sha256"]}}));
+    const auto manifest = zav_worker::read_json(read_file(bundle / "runtime-files.json"));
+    EXPECT_EQ(manifest["files"].size(), descriptor["runtimeArchive"]["files"].get<std::size_t>());
+    for (const auto& [name, record] : manifest["files"].items()) {
+        EXPECT_EQ(zav_worker::sha256_hex(read_file(bundle / name)), record["sha256"]) << name;
+    }
+    EXPECT_EQ(read_file(bundle / "runtimes/m05/face-mesh/face-mesh-lock.json"),
+              read_file(ZAV_BINARY_DIR "/face-mesh/face-mesh-lock.json"));
+    EXPECT_TRUE(fs::is_empty(bundle / ".zav-runtime-expanding"));
+    const auto expanded_at = fs::last_write_time(marker);
+
     const auto second = launch(temp_ / "pkg");
     ASSERT_EQ(second.status, 0) << second.errors;
     // A warm start builds nothing. Its card stays away unless checking the
@@ -119,6 +139,7 @@ TEST_F(PackagedLaunch, FirstStartBuildsTheNextReusesAndAMovedPackageStillStarts)
     const auto moved = launch(temp_ / "moved");
     EXPECT_EQ(moved.status, 0) << moved.errors;
     EXPECT_EQ(last_launch()["reused"], nlohmann::json({"science", "host", "apps"}));
+    EXPECT_EQ(fs::last_write_time(marker), expanded_at) << "later starts return on the marker";
 }
 
 // Starts the package's window (offscreen), waits for the launcher to see the
@@ -291,7 +312,8 @@ TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesT
         {"XDG_DATA_HOME", (temp_ / "data").string()}, {"XDG_RUNTIME_DIR", (temp_ / "runtime").string()},
         {"ZAV_CACHE_DIRECTORY", std::nullopt}, {"ZAV_CACHE_MODE", std::nullopt}, {"ZAV_OWNED_BOOTSTRAP_LOG", std::nullopt},
         {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
-        {"QTWEBENGINE_DISABLE_SANDBOX", "1"}, {"ZAV_M11_COMPONENT_ROOT", std::nullopt}};
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"}, {"ZAV_M11_COMPONENT_ROOT", std::nullopt},
+        {"ZAV_FACE_MESH", std::nullopt}};
     ::chmod((temp_ / "runtime").c_str(), 0700);
     const auto run = run_program({(temp_ / "pkg" / "Corvane").string(), "--verify-distribution", out.string()}, environment);
     EXPECT_EQ(run.status, 1) << run.errors;
@@ -300,12 +322,18 @@ TEST_F(PackagedLaunch, TheDistributionCheckRunsEveryStepBeforeTheWindowAndNamesT
     EXPECT_EQ(report["error"], "M17 IPA chart page is not in this front end") << report.dump(1).substr(0, 3000);
     EXPECT_EQ(report["checks"], nlohmann::json({"All pinned scientific runtimes resolve inside the relocated package",
                                                 "Every restored host file matches original bytes; shared paths checked by file identity",
-                                                "Relocated face tracker lock and mesh verified (stand-in tracker), no camera or video processing",
+                                                "Relocated MediaPipe FaceMesh graph initialization, no camera or video processing",
                                                 "Every science job ran through the local service and read back with its SHA-256",
                                                 "MFA environment and models are excluded as requested",
                                                 "All current module manual entries resolve to their own in-app chapter and return to the originating module",
                                                 "Native vocal tract engine initialized from the bundled model"}));
     // The denoise child: the packaged program started anew, and it ended well.
+    // The face tracker the program ran is the one its runtime archive
+    // expanded inside the package.
+    EXPECT_EQ(report["face_tracker"]["face_mesh"]["folder"], report["bundle"].get<std::string>() + "/runtimes/m05/face-mesh")
+        << report["face_tracker"].dump();
+    EXPECT_EQ(report["face_tracker"]["face_mesh"]["model_hashes"].size(), 8U);
+    EXPECT_FALSE(report.contains("scientific_probes"));
     EXPECT_EQ(report["m16_frozen_spawn"]["frozen"], true) << report["m16_frozen_spawn"].dump();
     EXPECT_EQ(report["m16_frozen_spawn"]["exitcode"], 0);
     EXPECT_EQ(report["m16_export_readback"]["float32_exact"], true);
