@@ -1,8 +1,8 @@
 // A package built by scripts/make-package.sh, started through its launcher:
-// the first start builds the start-up cache and expands the runtime
-// archive, the next reuse both, a moved
-// package still starts, a damaged file is repaired only when nothing else
-// runs from the cache, and a pending clear refuses every start.
+// the first start builds the start-up cache and expands the runtime archive,
+// the next reuse both, a moved package still starts, a damaged file is
+// repaired only when nothing else runs from the cache, and a pending clear
+// refuses every start.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
