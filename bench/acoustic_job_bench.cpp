@@ -24,7 +24,10 @@
 // table holds about 13 s). Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -32,7 +35,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "phonetic_core/services/acoustic.h"
@@ -77,6 +83,11 @@ double process_cpu_ms() {
     return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// Wall-clock seconds since the epoch, as the job events record them.
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -95,6 +106,76 @@ AudioInput vowel(double seconds, std::int64_t rate) {
     }
     return AudioInput(SampleArray::mono(pcm), rate);
 }
+
+// The worker's children seen from outside: a thread reads the children of
+// every thread of the worker every half millisecond and notes when each
+// child was first and last seen (the road's "child started" and "child
+// done", to about a millisecond), and the CPU of the worker and of its
+// reaped children (/proc/<pid>/stat: utime, stime, cutime, cstime).
+class RoadWatch {
+public:
+    struct Child {
+        Clock::time_point first, last;
+    };
+    explicit RoadWatch(pid_t worker) : worker_(worker), thread_([this] { loop(); }) {}
+    ~RoadWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Children seen so far, oldest first; clears the list.
+    std::vector<Child> take() {
+        std::lock_guard lock(mutex_);
+        std::vector<Child> out;
+        for (const auto& [pid, child] : children_) out.push_back(child);
+        children_.clear();
+        std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.first < b.first; });
+        return out;
+    }
+    // {worker's own CPU, its reaped children's CPU} in milliseconds.
+    std::pair<double, double> cpu_ms() const {
+        std::ifstream in("/proc/" + std::to_string(worker_) + "/stat");
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        // After the command: state is field 3, utime 14, stime 15, cutime 16, cstime 17.
+        return {(std::stod(f[11]) + std::stod(f[12])) * tick, (std::stod(f[13]) + std::stod(f[14])) * tick};
+    }
+
+private:
+    void loop() {
+        const fs::path tasks = "/proc/" + std::to_string(worker_) + "/task";
+        while (!stop_) {
+            const auto now = Clock::now();
+            std::error_code error;
+            for (const auto& task : fs::directory_iterator(tasks, error)) {
+                std::ifstream in(task.path() / "children");
+                pid_t pid = 0;
+                while (in >> pid) {
+                    std::lock_guard lock(mutex_);
+                    auto [at, fresh] = children_.try_emplace(pid, Child{now, now});
+                    at->second.last = now;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    pid_t worker_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<pid_t, Child> children_;
+    std::thread thread_;
+};
+
+// One job's road, milliseconds from the submit call: the worker's claim
+// (its "running" event), the first child seen, the last child gone, and
+// "succeeded" (the publication after the child); with the CPU of the submit
+// (this process), of the worker itself and of its children.
+struct Road {
+    double submit_ms = 0, claimed_ms = 0, child_start_ms = 0, child_done_ms = 0, succeeded_ms = 0;
+    double submit_cpu_ms = 0, worker_cpu_ms = 0, child_cpu_ms = 0;
+    int children = 0;
+};
 
 // A workspace, a runtime profile and the worker process over them.
 class Setup {
@@ -127,8 +208,10 @@ public:
         native::write_all(worker_->input_fd(), config.dump() + "\n");
         ready_ = std::make_unique<native::LineReader>(worker_->output_fd());
         ready_->read_line(1024);
+        watch_ = std::make_unique<RoadWatch>(worker_->pid());
     }
     ~Setup() {
+        watch_.reset();
         worker_->close_input();
         worker_->wait_for(10);
         std::error_code ignored;
@@ -161,6 +244,58 @@ public:
             if (state == "succeeded") done = at;
         }
         return {(running - queued) * 1000, (done - running) * 1000};
+    }
+
+    // Submits one analysis and follows its road (see Road).
+    Road road(const std::vector<std::uint8_t>& wav, int n) {
+        watch_->take();
+        const auto [worker_before, children_before] = watch_->cpu_ms();
+        const double cpu_before = process_cpu_ms();
+        const auto start = Clock::now();
+        const Json audio = files_->import_input(wav, "input.wav", "audio").to_json();
+        const Json batch = batches_->submit(std::string(LOCAL_OWNER),
+                                            Json{{"operation", "acoustic_analysis"},
+                                                 {"project_id", LOCAL_PROJECT},
+                                                 {"idempotency_key", "bench-road-" + std::to_string(n) + random_uuid()},
+                                                 {"inputs", Json::array({Json{{"audio", audio}}})},
+                                                 {"config", Json::object()}});
+        Road road;
+        road.submit_ms = ms_since(start);
+        road.submit_cpu_ms = process_cpu_ms() - cpu_before;
+        const double submitted_at = wall_seconds();
+        const std::string id = batch["summary"]["items"][0]["job_id"].get<std::string>();
+        while (true) {
+            const Json view = store_->get(std::string(LOCAL_OWNER), id);
+            if (view["state"] == "succeeded") break;
+            if (view["state"] == "failed" || view["state"] == "cancelled") throw std::runtime_error(view.dump());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Let the watch see the worker settle, then read its counters.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto [worker_after, children_after] = watch_->cpu_ms();
+        road.worker_cpu_ms = worker_after - worker_before;
+        road.child_cpu_ms = children_after - children_before;
+        const auto children = watch_->take();
+        road.children = static_cast<int>(children.size());
+        db::SqliteTransaction tx(paths_.jobs_path, false);
+        double running = 0, done = 0;
+        for (const auto& row : tx.execute("SELECT state, created_at FROM {events} WHERE job_id = ? ORDER BY sequence", {id})) {
+            const std::string state = row.get<std::string>("state");
+            const double at = row.get<double>("created_at");
+            if (state == "running" && running == 0) running = at;
+            if (state == "succeeded") done = at;
+        }
+        // Event times are wall-clock seconds; the children's are steady: both
+        // are taken relative to the end of the submit call.
+        road.claimed_ms = road.submit_ms + (running - submitted_at) * 1000;
+        road.succeeded_ms = road.submit_ms + (done - submitted_at) * 1000;
+        if (!children.empty()) {
+            const auto submitted = start + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double, std::milli>(road.submit_ms));
+            road.child_start_ms = road.submit_ms + std::chrono::duration<double, std::milli>(children.front().first - submitted).count();
+            road.child_done_ms = road.submit_ms + std::chrono::duration<double, std::milli>(children.back().last - submitted).count();
+        }
+        return road;
     }
 
     // The streaming child's wall time (its resources.json) in the newest
@@ -204,6 +339,7 @@ private:
     std::unique_ptr<AcousticBatches> batches_;
     std::unique_ptr<native::ChildProcess> worker_;
     std::unique_ptr<native::LineReader> ready_;
+    std::unique_ptr<RoadWatch> watch_;
 };
 
 void submit_to_succeeded(benchmark::State& state, const AudioInput& audio) {
@@ -365,6 +501,44 @@ void export_steps(benchmark::State& state, const AudioInput& audio) {
     state.SetLabel("xlsx " + xlsx_sha + " sqlite " + sqlite_sha + " json " + document_sha);
 }
 
+// The road of one job through the worker, step by step (milliseconds, the
+// mean over the iterations): submit (import and submit calls), submit ->
+// claimed, claimed -> child started, child started -> child done, child done
+// -> succeeded (the worker's publication), and the CPU of the submit, of the
+// worker and of its children. The child's own start (BM_ChildStart) and the
+// export inside it (BM_ExportSteps*) are split further by those benchmarks.
+void job_road(benchmark::State& state, const AudioInput& audio) {
+    Setup setup;
+    const auto wav = io::encode_wav(audio);
+    Road sum;
+    int n = 0;
+    for (auto _ : state) {
+        const Road r = setup.road(wav, ++n);
+        state.SetIterationTime(r.succeeded_ms / 1000);
+        sum.submit_ms += r.submit_ms;
+        sum.claimed_ms += r.claimed_ms - r.submit_ms;
+        sum.child_start_ms += r.child_start_ms - r.claimed_ms;
+        sum.child_done_ms += r.child_done_ms - r.child_start_ms;
+        sum.succeeded_ms += r.succeeded_ms - r.child_done_ms;
+        sum.submit_cpu_ms += r.submit_cpu_ms;
+        sum.worker_cpu_ms += r.worker_cpu_ms;
+        sum.child_cpu_ms += r.child_cpu_ms;
+        sum.children = std::max(sum.children, r.children);
+    }
+    const double k = static_cast<double>(n);
+    state.counters["1_submit_ms"] = sum.submit_ms / k;
+    state.counters["2_to_claimed_ms"] = sum.claimed_ms / k;
+    state.counters["3_to_child_start_ms"] = sum.child_start_ms / k;
+    state.counters["4_child_ms"] = sum.child_done_ms / k;
+    state.counters["5_to_succeeded_ms"] = sum.succeeded_ms / k;
+    state.counters["submit_cpu_ms"] = sum.submit_cpu_ms / k;
+    state.counters["worker_cpu_ms"] = sum.worker_cpu_ms / k;
+    state.counters["child_cpu_ms"] = sum.child_cpu_ms / k;
+    state.counters["children"] = sum.children;
+}
+void BM_RoadSpeech12s44k(benchmark::State& state) { job_road(state, bench_input_signal::speech_like(44100, 12.0)); }
+void BM_RoadVowel2s16k(benchmark::State& state) { job_road(state, vowel(2.0, 16000)); }
+
 void BM_ExportSteps12s44k(benchmark::State& state) {
     export_steps(state, bench_input_signal::speech_like(44100, 12.0));
 }
@@ -380,6 +554,32 @@ void BM_ChildStart(benchmark::State& state) {
 }
 
 void BM_Vowel2s16k(benchmark::State& state) { submit_to_succeeded(state, vowel(2.0, 16000)); }
+// The same 2 s vowel behind a JUNK chunk of 40 MB (a recorder's padding):
+// compare with BM_Vowel2s16k; the padding is read once for the digest and
+// never reaches the request file or the child.
+void BM_Vowel2s16kBehind40MBJunk(benchmark::State& state) {
+    constexpr std::uint32_t PADDING = 40'000'000;
+    const auto plain = io::encode_wav(vowel(2.0, 16000));
+    std::vector<std::uint8_t> padded(plain.begin(), plain.begin() + 12);
+    const auto le32 = [&padded](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) padded.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    padded.insert(padded.end(), {'J', 'U', 'N', 'K'});
+    le32(PADDING);
+    padded.resize(padded.size() + PADDING, 0);
+    padded.insert(padded.end(), plain.begin() + 12, plain.end());
+    const auto riff = static_cast<std::uint32_t>(padded.size() - 8);
+    for (int i = 0; i < 4; ++i) padded[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+    Setup setup;
+    double claimed = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        claimed += setup.run(padded, ++n).second;
+        state.SetIterationTime(ms_since(start) / 1000);
+    }
+    state.counters["claimed_run_ms"] = claimed / static_cast<double>(n);
+}
 void BM_Speech12s44k(benchmark::State& state) {
     submit_to_succeeded(state, bench_input_signal::speech_like(44100, 12.0));
 }
@@ -387,10 +587,13 @@ void BM_Extended60s44k(benchmark::State& state) {
     submit_extended(state, bench_input_signal::speech_like(44100, 60.0));
 }
 
+BENCHMARK(BM_RoadSpeech12s44k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadVowel2s16k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChildStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportSteps12s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportStepsVowel2s16k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vowel2s16k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vowel2s16kBehind40MBJunk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Speech12s44k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Extended60s44k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
