@@ -49,7 +49,9 @@ protected:
         variables_.emplace(std::vector<std::pair<std::string, std::string>>{
             {"XDG_RUNTIME_DIR", runtime.string()},
             {"ZAV_LINUX_RUNTIME_PROFILE", (validated / "profile.json").string()},
-            {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()}});
+            {"ZAV_LINUX_VALIDATION_RECEIPT", (validated / "receipt.json").string()},
+            // The drawn speaker is tracked by the stand-in: no face-mesh tracker here.
+            {"ZAV_FACE_MESH", (database_.folder() / "no-face-mesh").string()}});
         test_support::RunningProgram validation(
             {test_support::zav_binary(), "--validate-linux-runtime", validated.string()});
         ASSERT_EQ(validation.exit_within(180.0), 0) << validation.errors();
