@@ -9,13 +9,24 @@
 // with the job child's allocator setting, the case a job meets and the one
 // to hold against praat, which is also timed as fresh processes.
 //
+// The side-by-side rows time praat's own synthesis inside its script (its
+// stopwatch, without the program's start), best of 3, against our whole
+// synthesis in this process for the same length and output rate, and print
+// the ratio praat / ours (above 1: ours is faster).
+//
 //   build/bench/klatt_bench          (praat on PATH for the comparison rows)
+//   build/bench/klatt_bench --side-by-side   (only the paired rows)
+//   build/bench/klatt_bench --digest  (a checksum of the output of several
+//                                      configurations, to hold a speed-up's
+//                                      output against the build before it)
 #include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -74,6 +85,114 @@ double praat_ms(const fs::path& folder, const std::string& script) {
     });
 }
 
+// praat's KlattGrid for the benchmark's tracks, its "To Sound" (44.1 kHz)
+// and the resampling to `rate`, timed by praat's stopwatch: returns the
+// best synthesis-only and synthesis + resampling times, ms (negative when
+// praat fails).
+std::pair<double, double> praat_inside_ms(const fs::path& folder, double seconds, int rate) {
+    char script[1400];
+    std::snprintf(script, sizeof script,
+                  "stopwatch\n"
+                  "kg = Create KlattGrid: \"kg\", 0, %g, 6, 1, 1, 6, 1, 1, 1\n"
+                  "Add pitch point: 0, 120\nAdd voicing amplitude point: 0, 90\n"
+                  "Add oral formant frequency point: 1, 0, 730\nAdd oral formant bandwidth point: 1, 0, 50\n"
+                  "Add oral formant frequency point: 2, 0, 1090\nAdd oral formant bandwidth point: 2, 0, 100\n"
+                  "Add oral formant frequency point: 3, 0, 2440\nAdd oral formant bandwidth point: 3, 0, 100\n"
+                  "To Sound\nt1 = stopwatch\nResample: %d, 50\nt2 = stopwatch\n"
+                  "writeInfoLine: \"times \", fixed$(t1 * 1000, 3), \" \", fixed$((t1 + t2) * 1000, 3)\n",
+                  seconds, rate);
+    const fs::path path = folder / "inside.praat";
+    std::ofstream(path) << script;
+    const std::string cmd = "HOME='" + folder.string() + "' praat --run '" + path.string() + "' 2>/dev/null";
+    double best_synth = 1e300, best_whole = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        std::FILE* pipe = ::popen(cmd.c_str(), "r");
+        // praat prints its warnings (missing formant tiers) before the times.
+        double a = -1.0, b = -1.0;
+        char line[512];
+        while (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr)
+            if (std::sscanf(line, "times %lf %lf", &a, &b) == 2) break;
+        if (pipe != nullptr) ::pclose(pipe);
+        if (a < 0.0) return {-1.0, -1.0};
+        best_synth = std::min(best_synth, a);
+        best_whole = std::min(best_whole, b);
+    }
+    return {best_synth, best_whole};
+}
+
+// The paired rows: ours and praat's KlattGrid for the same length and rate.
+int side_by_side() {
+    const fs::path folder = fs::temp_directory_path() / "zav-klatt-bench";
+    fs::create_directories(folder);
+    std::printf("%-34s %10s %12s %14s %12s %12s\n", "length, rate", "ours ms", "praat synth", "praat +resamp",
+                "ratio synth", "ratio whole");
+    int status = 0;
+    for (double seconds : {2.0, 10.0}) {
+        for (int rate : {16000, 44100, 48000}) {
+            const klatt::Json config = vowel_config(seconds, rate);
+            const double ours = best_ms([&] {
+                klatt::KlattRandom r(1);
+                (void)klatt::synthesize(config, r);
+            }, 5);
+            const auto [synth, whole] = praat_inside_ms(folder, seconds, rate);
+            if (synth < 0.0) {
+                std::fprintf(stderr, "praat failed\n");
+                status = 1;
+                continue;
+            }
+            char label[64];
+            std::snprintf(label, sizeof label, "%g s at %d Hz", seconds, rate);
+            std::printf("%-34s %10.1f %12.1f %14.1f %11.2fx %11.2fx\n", label, ours, synth, whole, synth / ours,
+                        whole / ours);
+        }
+    }
+    fs::remove_all(folder);
+    return status;
+}
+
+// FNV-1a of the output's bytes for configurations that reach every path of
+// the synthesis (resampling or not, silences, doubled F0, jitter, noise,
+// an override), with two seeds.
+int digest() {
+    struct Case {
+        const char* name;
+        double seconds;
+        int rate;
+        bool extras;
+    };
+    const Case cases[] = {{"vowels 2 s 16 kHz", 2.0, 16000, false},  {"vowels 2 s 48 kHz", 2.0, 48000, false},
+                          {"vowels 1.3 s 20 kHz", 1.3, 20000, false}, {"extras 2 s 16 kHz", 2.0, 16000, true},
+                          {"extras 1.7 s 44.1 kHz", 1.7, 44100, true}, {"extras 0.9 s 22.05 kHz", 0.9, 22050, true},
+                          {"extras 1.1 s 8 kHz", 1.1, 8000, true}};
+    for (const Case& c : cases) {
+        klatt::Json config = vowel_config(c.seconds, c.rate);
+        if (c.extras) {
+            const double d = c.seconds;
+            config["silence"] = klatt::Json::array({klatt::Json::array({0.2 * d, 0.3 * d}),
+                                                    klatt::Json::array({0.55 * d, 0.55 * d + 1.0 / c.rate}),
+                                                    klatt::Json::array({0.8 * d, 0.85 * d})});
+            config["curves"]["SHR"]["points"] = klatt::Json::array({{0.0, 0.0}, {d, 0.4}});
+            config["curves"]["Jitter"]["points"] = klatt::Json::array({{0.0, 0.0}, {0.5 * d, 2.0}, {d, 1.0}});
+            config["curves"]["AH"]["points"] = klatt::Json::array({{0.0, 0.0}, {d, 40.0}});
+            config["curves"]["AV"]["points"] = klatt::Json::array({{0.0, 60.0}, {0.4 * d, 0.0}, {0.6 * d, 0.0}, {d, 65.0}});
+            config["curves"]["F0"]["points"] = klatt::Json::array({{0.0, 100.0}, {0.3 * d, 180.0}, {d, 90.0}});
+            config["curves"]["Shimmer"]["points"] = klatt::Json::array({{0.0, 0.0}, {d, 0.05}});
+            config["curves"]["F4"]["override"] = 3300.0;
+            config["curves"]["B2"]["points"] = klatt::Json::array({{0.1 * d, 60.0}, {0.7 * d, 200.0}});
+        }
+        for (std::uint32_t seed : {1u, 4000000000u}) {
+            klatt::KlattRandom r(seed);
+            const auto audio = klatt::synthesize(config, r);
+            std::uint64_t h = 1469598103934665603ull;
+            const auto* bytes = reinterpret_cast<const unsigned char*>(audio.data());
+            for (std::size_t i = 0; i < audio.size() * sizeof(double); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+            std::printf("%-26s seed %10u  %zu samples  %016llx\n", c.name, seed, audio.size(),
+                        static_cast<unsigned long long>(h));
+        }
+    }
+    return 0;
+}
+
 // One synthesis in this fresh process, as the job child makes it; prints its ms.
 int once(double seconds, int rate) {
     phonetic_core::dsp::retain_freed_memory();
@@ -100,6 +219,8 @@ double fresh_process_ms(const char* self, double seconds, int rate) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--once") return once(std::atof(argv[2]), std::atoi(argv[3]));
+    if (argc == 2 && std::string(argv[1]) == "--side-by-side") return side_by_side();
+    if (argc == 2 && std::string(argv[1]) == "--digest") return digest();
     const fs::path folder = fs::temp_directory_path() / "zav-klatt-bench";
     fs::create_directories(folder);
     const bool praat = std::system("command -v praat > /dev/null 2>&1") == 0;

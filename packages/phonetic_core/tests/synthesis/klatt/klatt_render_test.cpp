@@ -2,11 +2,19 @@
 // determinism and the post-filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "phonetic_core/dsp/resample.h"
 #include "phonetic_core/synthesis/klatt/api.h"
+#include "phonetic_core/synthesis/klatt/engine.h"
+#include "phonetic_core/synthesis/klatt/source_levels.h"
+#include "phonetic_core/synthesis/klatt/tdklatt.h"
 #include "phonetic_core/synthesis/klatt/input_parser.h"
 #include "phonetic_core/synthesis/klatt/spectral_filter.h"
 
@@ -92,6 +100,110 @@ TEST(KlattRender, SeedsSilencesAndInaudibleParallelBranch) {
     const auto [s2, sinfo] = synthesize_with_info(all_silent, r3);
     EXPECT_EQ(sinfo["silence_sample_intervals"], Json::parse("[[0,4000]]"));
     EXPECT_EQ(peak_of(s2), 0.0);
+}
+
+// One voiced stretch synthesized as the orchestration lays it out, with
+// every control held as a whole-record track (no fades, no silences).
+std::vector<double> whole_track_synthesis(const Json& config, KlattRandom& rng) {
+    const Engine e(validate(config));
+    const double d = e.duration;
+    const int fs = e.fs;
+    auto curve = [&](const char* name) { return e.curve(name).get_array(d, fs); };
+    std::vector<double> f0 = curve("F0");
+    const std::vector<double> shr = curve("SHR"), av = curve("AV"), ah = curve("AH");
+    for (std::size_t i = 0; i < f0.size(); ++i)
+        if (shr[i] >= 0.2) f0[i] *= 2.0;
+    KlattSettings settings;
+    settings.FS = INTERNAL_RATE;
+    settings.DUR = std::max(d, 1.0 / INTERNAL_RATE);
+    settings.F0 = f0.front();
+    KlattParam1980 record(settings);
+    const auto n_samp = static_cast<long>(record.N_SAMP);
+    auto track = [&](const std::vector<double>& x) { return _resize_to(x, n_samp); };
+    record.F0 = track(f0);
+    record.Jitter = track(curve("Jitter"));
+    record.SHR = track(shr);
+    record.AV = track(av);
+    record.AH = track(ah);
+    const char* ff[5] = {"F1", "F2", "F3", "F4", "F5"};
+    const char* bw[5] = {"B1", "B2", "B3", "B4", "B5"};
+    for (std::size_t k = 0; k < 5; ++k) {
+        record.FF[k] = track(curve(ff[k]));
+        record.BW[k] = track(curve(bw[k]));
+    }
+    record.A1 = track(curve("A1"));
+    record.A2 = track(curve("A2"));
+    record.A3 = track(curve("A3"));
+    record.A4 = track(curve("A4"));
+    record.A5 = track(curve("A5"));
+    auto synth = klatt_make(record);
+    synth->run(rng);
+    std::vector<double> audio = synth->output;
+    if (fs != INTERNAL_RATE) {
+        const int g = std::gcd(fs, INTERNAL_RATE);
+        audio = phonetic_core::dsp::resample_poly(audio, static_cast<std::size_t>(fs / g),
+                                                  static_cast<std::size_t>(INTERNAL_RATE / g));
+    }
+    audio = _resize_to(audio, static_cast<long>(std::nearbyint(d * fs)));
+    const long len = static_cast<long>(audio.size());
+    std::vector<double> f0_contour(f0.size());
+    for (std::size_t i = 0; i < f0.size(); ++i) f0_contour[i] = av[i] > 0.0 ? f0[i] : 0.0;
+    const SpectralFilter filter(fs);
+    audio = filter.process(audio, _resize_to(f0_contour, len), _resize_to(curve("H1H2"), len),
+                           _resize_to(curve("Slope"), len), _resize_to(curve("HNR"), len));
+    std::vector<double> shimmer = curve("Shimmer");
+    for (double& v : shimmer) v *= 100.0;
+    audio = filter.apply_shimmer(audio, _resize_to(shimmer, len), rng);
+    double peak = 0.0;
+    for (double& v : audio) {
+        v *= 64.0;
+        peak = std::max(peak, std::abs(v));
+    }
+    const double gain = peak > 0.0 ? std::min(1.0, 0.95 / peak) : 1.0;
+    for (double& v : audio) v *= gain;
+    return audio;
+}
+
+// The engine computes the synthesizer's controls a block at a time from the
+// curves; its sound is the one that whole-record tracks give, bit for bit,
+// at rates that stretch, keep and shrink the curves' sample count.
+TEST(KlattRender, ControlsComputedBlockByBlockMatchWholeTracks) {
+    struct Case {
+        double duration;
+        int rate;
+        bool moving;
+    };
+    for (const Case& c : {Case{0.37, 44100, true}, Case{0.5, 20000, true}, Case{0.41, 16000, true},
+                          Case{0.33, 8000, true}, Case{0.2, 16000, false}}) {
+        Json config = config_of(c.duration, c.rate);
+        config["sequence"] = "a i";
+        config = generate(config);
+        config["fade_in"] = 0;
+        config["fade_out"] = 0;
+        config["silence"] = Json::array();
+        if (c.moving) {
+            const double d = c.duration;
+            config["curves"]["SHR"]["points"] = Json::array({{0.0, 0.0}, {d, 0.4}});
+            config["curves"]["Jitter"]["points"] = Json::array({{0.0, 0.0}, {0.5 * d, 2.0}, {d, 1.0}});
+            config["curves"]["AH"]["points"] = Json::array({{0.0, 0.0}, {d, 40.0}});
+            config["curves"]["AV"]["points"] = Json::array({{0.0, 60.0}, {0.4 * d, 0.0}, {0.6 * d, 0.0}, {d, 65.0}});
+            config["curves"]["F0"]["points"] = Json::array({{0.0, 100.0}, {0.3 * d, 180.0}, {d, 90.0}});
+            config["curves"]["Shimmer"]["points"] = Json::array({{0.0, 0.0}, {d, 0.05}});
+            config["curves"]["F4"]["override"] = 3300.0;
+            config["curves"]["B2"]["points"] = Json::array({{0.1 * d, 60.0}, {0.7 * d, 200.0}});
+            config["curves"]["A2"]["points"] = Json::array({{0.0, 10.0}, {d, 50.0}});
+        }
+        const std::string label = std::to_string(c.duration) + " s at " + std::to_string(c.rate);
+        for (std::uint32_t seed : {3u, 4000000000u}) {
+            KlattRandom a(seed), b(seed);
+            const std::vector<double> ours = synthesize(config, a);
+            const std::vector<double> expected = whole_track_synthesis(config, b);
+            ASSERT_EQ(ours.size(), expected.size()) << label;
+            ASSERT_GT(peak_of(ours), 0.01) << label;
+            EXPECT_EQ(std::memcmp(ours.data(), expected.data(), ours.size() * sizeof(double)), 0) << label;
+            EXPECT_EQ(a.uniform(), b.uniform()) << label;
+        }
+    }
 }
 
 TEST(KlattRender, OutputLengthsAcrossRates) {

@@ -1,9 +1,11 @@
 // The Klatt 1980 network: calibration, components and synthesizer edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -278,6 +280,33 @@ TEST(KlattSynthesizer, SeededDeterminismAndCalibratedLevels) {
     EXPECT_NEAR(rms(noisy->cascade->ah->output), 0.01, 0.0003);
 }
 
+// Serves a filled record's tracks a stretch at a time, with their
+// smallest and largest values as bounds on request.
+class RecordSource : public KlattTrackSource {
+public:
+    RecordSource(const KlattParam1980& record, bool with_bounds) : record_(record), with_bounds_(with_bounds) {}
+    void fill(std::size_t id, std::size_t begin, std::size_t n, double* out) const override {
+        const auto& track = record_.track(id);
+        ASSERT_LE(begin + n, track.size());
+        std::copy(track.begin() + static_cast<std::ptrdiff_t>(begin),
+                  track.begin() + static_cast<std::ptrdiff_t>(begin + n), out);
+        ++calls;
+    }
+    bool bounds(std::size_t id, double& lo, double& hi) const override {
+        if (!with_bounds_) return false;
+        const auto& track = record_.track(id);
+        const auto [a, b] = std::minmax_element(track.begin(), track.end());
+        lo = *a;
+        hi = *b;
+        return true;
+    }
+    mutable std::size_t calls = 0;
+
+private:
+    KlattParam1980 record_;
+    bool with_bounds_;
+};
+
 // Passing the record through the network in blocks changes nothing: every
 // block size gives the same samples, bit for bit, whatever the controls do
 // at the block edges.
@@ -354,7 +383,41 @@ TEST(KlattSynthesizer, BlocksGiveTheWholeRecordBitForBit) {
             one->run(again);
             EXPECT_EQ(rng.uniform(), again.uniform()) << c.name;
         }
+        // The same controls computed block by block by a source, with and
+        // without bounds (with them, a branch that cannot sound is passed
+        // over), give the same samples and leave the generator in the same place.
+        for (bool with_bounds : {false, true}) {
+            KlattSettings unfilled = s;
+            KlattParam1980 q(unfilled, KlattParam1980::Unfilled{});
+            auto source = std::make_shared<RecordSource>(p, with_bounds);
+            q.source = source;
+            auto synth = klatt_make(std::move(q));
+            KlattRandom rng(21);
+            synth->run(rng);
+            // From the third case on, frication feeds the parallel branch.
+            const bool idle = with_bounds && c.variant < 2;
+            EXPECT_EQ(synth->parallel->idle, idle) << c.name;
+            ASSERT_EQ(synth->output.size(), n) << c.name;
+            ASSERT_EQ(std::memcmp(synth->output.data(), whole.data(), n * sizeof(double)), 0)
+                << c.name << (with_bounds ? " with bounds" : " without bounds");
+            EXPECT_GT(source->calls, 0u);
+            KlattRandom again(21);
+            auto one = klatt_make(p);
+            one->run(again);
+            EXPECT_EQ(rng.uniform(), again.uniform()) << c.name;
+        }
     }
+}
+
+TEST(KlattSynthesizer, MissingTracksWithoutASourceAreRefused) {
+    KlattSettings s;
+    s.FS = 20000;
+    s.DUR = 0.01;
+    KlattParam1980 p(s);
+    p.AH.resize(p.N_SAMP - 1);
+    auto synth = klatt_make(p);
+    KlattRandom rng(1);
+    EXPECT_THROW(synth->run(rng), std::invalid_argument);
 }
 
 }  // namespace

@@ -95,6 +95,174 @@ std::vector<double> moving_average(const std::vector<double>& x, long width) {
     return out;
 }
 
+// One curve on the output grid of the whole record, value by value: value k
+// is sample k of get_array(duration, fs).
+class CurveSampler {
+public:
+    CurveSampler(const ParameterCurve& c, double duration, double fs)
+        : duration_(duration), min_(c.min_val), max_(c.max_val) {
+        const long n = round_count(duration * fs);
+        size_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (c.global_override || c.points.empty()) {
+            constant_ = true;
+            value_ = c.global_override ? *c.global_override : c.default_value;
+            return;
+        }
+        if (c.points.front().first > 0.0) {
+            xs_.push_back(0.0);
+            ys_.push_back(c.points.front().second);
+        }
+        for (const auto& [t, v] : c.points) {
+            xs_.push_back(t);
+            ys_.push_back(v);
+        }
+        if (c.points.back().first < duration) {
+            xs_.push_back(duration);
+            ys_.push_back(c.points.back().second);
+        }
+        step_ = size_ > 1 ? duration / static_cast<double>(size_ - 1) : 0.0;
+        // A flat curve interpolates to its value exactly (the slopes are 0),
+        // so it is held as a constant; a negative zero is left to the
+        // interpolation, which gives a positive one.
+        const double y = ys_.front();
+        const bool flat = std::all_of(ys_.begin(), ys_.end(), [y](double v) { return v == y; }) &&
+                          std::all_of(ys_.begin(), ys_.end(), [](double v) { return !std::signbit(v) || v != 0.0; }) &&
+                          std::isfinite(y);
+        if (flat) {
+            constant_ = true;
+            value_ = std::clamp(y, min_, max_);
+        }
+    }
+
+    std::size_t size() const { return size_; }
+    bool constant() const { return constant_; }
+    // Every sample lies in [lo(), hi()] (a clamped curve's range).
+    double lo() const { return constant_ ? value_ : min_; }
+    double hi() const { return constant_ ? value_ : max_; }
+    double value() const { return value_; }
+    double at(std::size_t k) const {
+        if (constant_) return value_;
+        const double t = size_ == 1 ? 0.0 : linspace_at(k, size_, 0.0, duration_, step_);
+        return std::clamp(interp_knots(t, xs_, ys_), min_, max_);
+    }
+
+private:
+    double duration_;
+    double min_, max_;
+    std::size_t size_ = 0;
+    bool constant_ = false;
+    double value_ = 0.0;
+    std::vector<double> xs_, ys_;
+    double step_ = 0.0;
+};
+
+// The controls of one segment's synthesizer, computed a block at a time:
+// control sample i is sample i of _resize_to(the curve's samples at the
+// output rate over the segment, N_SAMP), the same arithmetic in the same
+// order, so the synthesizer hears what whole-record tracks would give it.
+class SegmentControls final : public KlattTrackSource {
+public:
+    SegmentControls(std::size_t begin, std::size_t count, std::size_t n_samp)
+        : begin_(begin), count_(count), m_(n_samp), feeds_(KLATT_FIXED_CONTROLS) {}
+
+    void set_constant(std::size_t id, double value) { at_id(id) = Feed{value, nullptr, nullptr}; }
+    // `doubler`: where it is at least SHR_DOUBLING_THRESHOLD the value is doubled.
+    void set_curve(std::size_t id, const CurveSampler* curve, const CurveSampler* doubler = nullptr) {
+        if (doubler == nullptr && curve->constant())
+            set_constant(id, count_ == 0 ? 0.0 : curve->value());
+        else
+            at_id(id) = Feed{0.0, curve, doubler};
+    }
+
+    void fill(std::size_t id, std::size_t begin, std::size_t n, double* out) const override {
+        const Feed& f = feeds_.at(id);
+        if (f.curve == nullptr) {
+            std::fill(out, out + n, f.value);
+            return;
+        }
+        const std::size_t nx = count_;
+        if (nx == 0) {
+            std::fill(out, out + n, 0.0);
+            return;
+        }
+        if (nx == m_) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = source(f, begin + i);
+            return;
+        }
+        if (nx == 1) {
+            std::fill(out, out + n, source(f, 0));
+            return;
+        }
+        // The values the block interpolates between, computed once each.
+        const double step_p = 1.0 / static_cast<double>(nx - 1);
+        const double step_q = m_ > 1 ? 1.0 / static_cast<double>(m_ - 1) : 0.0;
+        auto xp = [&](std::size_t k) { return linspace_at(k, nx, 0.0, 1.0, step_p); };
+        auto position = [&](std::size_t i) { return m_ == 1 ? 0.0 : linspace_at(i, m_, 0.0, 1.0, step_q); };
+        // The knot at or before t, as _resize_to's walk finds it.
+        auto knot = [&](double t) {
+            auto j = static_cast<std::size_t>(std::clamp(std::floor(t * static_cast<double>(nx - 1)), 0.0,
+                                                         static_cast<double>(nx - 2)));
+            while (j > 0 && xp(j) > t) --j;
+            while (j + 2 < nx && xp(j + 1) <= t) ++j;
+            return j;
+        };
+        const std::size_t first = knot(position(begin));
+        const std::size_t last = std::min(nx - 1, knot(position(begin + n - 1)) + 1);
+        window_.resize(last - first + 1);
+        for (std::size_t k = first; k <= last; ++k) window_[k - first] = source(f, k);
+        auto x = [&](std::size_t k) { return window_[k - first]; };
+        std::size_t j = first;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = position(begin + i);
+            if (t >= 1.0) {
+                out[i] = source(f, nx - 1);
+                continue;
+            }
+            while (j + 2 < nx && xp(j + 1) <= t) ++j;
+            const double slope = (x(j + 1) - x(j)) / (xp(j + 1) - xp(j));
+            out[i] = slope * (t - xp(j)) + x(j);
+        }
+    }
+
+    bool bounds(std::size_t id, double& lo, double& hi) const override {
+        if (id >= feeds_.size()) return false;
+        const Feed& f = feeds_[id];
+        if (f.curve == nullptr) {
+            lo = hi = f.value;
+            return true;
+        }
+        if (f.doubler != nullptr) return false;
+        // Interpolation stays between the curve's values (0 without any).
+        lo = f.curve->lo();
+        hi = f.curve->hi();
+        if (count_ == 0) {
+            lo = std::min(lo, 0.0);
+            hi = std::max(hi, 0.0);
+        }
+        return true;
+    }
+
+private:
+    struct Feed {
+        double value;
+        const CurveSampler* curve;
+        const CurveSampler* doubler;
+    };
+    Feed& at_id(std::size_t id) {
+        if (id >= feeds_.size()) feeds_.resize(id + 1, Feed{0.0, nullptr, nullptr});
+        return feeds_[id];
+    }
+    // Sample k of the segment's curve at the output rate.
+    double source(const Feed& f, std::size_t k) const {
+        double v = f.curve->at(begin_ + k);
+        if (f.doubler != nullptr && f.doubler->at(begin_ + k) >= SHR_DOUBLING_THRESHOLD) v *= 2.0;
+        return v;
+    }
+
+    std::size_t begin_, count_, m_;
+    std::vector<Feed> feeds_;
+    mutable std::vector<double> window_;
+};
 
 }  // namespace
 
@@ -159,30 +327,9 @@ std::vector<double> ParameterCurve::get_range(double duration, double fs, std::s
     const auto size = static_cast<std::size_t>(n);
     end = std::min(end, size);
     begin = std::min(begin, end);
-    if (global_override || points.empty()) {
-        std::vector<double> out = track_buffer(end - begin);
-        std::fill(out.begin(), out.end(), global_override ? *global_override : default_value);
-        return out;
-    }
-    std::vector<double> xs, ys;
-    if (points.front().first > 0.0) {
-        xs.push_back(0.0);
-        ys.push_back(points.front().second);
-    }
-    for (const auto& [t, v] : points) {
-        xs.push_back(t);
-        ys.push_back(v);
-    }
-    if (points.back().first < duration) {
-        xs.push_back(duration);
-        ys.push_back(points.back().second);
-    }
-    const double step = size > 1 ? duration / static_cast<double>(size - 1) : 0.0;
+    const CurveSampler sampler(*this, duration, fs);
     std::vector<double> out = track_buffer(end - begin);
-    for (std::size_t k = begin; k < end; ++k) {
-        const double t = size == 1 ? 0.0 : linspace_at(k, size, 0.0, duration, step);
-        out[k - begin] = std::clamp(interp_knots(t, xs, ys), min_val, max_val);
-    }
+    for (std::size_t k = begin; k < end; ++k) out[k - begin] = sampler.at(k);
     return out;
 }
 
@@ -351,57 +498,55 @@ void Engine::fade(std::vector<double>& x) const {
 std::vector<double> Engine::synthesize_segment(std::size_t begin, std::size_t end, double d, KlattRandom& rng) const {
     if (!(d > 0.0)) return {};
     auto seg = [&](const char* name) { return curve(name).get_range(duration, fs, begin, end); };
+    auto sampler = [&](const char* name) { return CurveSampler(curve(name), duration, fs); };
+    const CurveSampler f0_curve = sampler("F0"), shr_curve = sampler("SHR");
+    // The segment's samples at the output rate, as get_range clamps them.
+    const std::size_t total = f0_curve.size();
+    const std::size_t seg_end = std::min(end, total);
+    const std::size_t seg_begin = std::min(begin, seg_end);
+    const std::size_t count = seg_end - seg_begin;
     // F0 doubled where subharmonics are strong enough to be heard as the pitch.
-    std::vector<double> seg_f0 = seg("F0");
-    {
-        const std::vector<double> shr = seg("SHR");
-        for (std::size_t i = 0; i < seg_f0.size(); ++i)
-            if (shr[i] >= SHR_DOUBLING_THRESHOLD) seg_f0[i] *= 2.0;
-    }
+    auto effective_f0 = [&](std::size_t k) {
+        const double f0 = f0_curve.at(seg_begin + k);
+        return shr_curve.at(seg_begin + k) >= SHR_DOUBLING_THRESHOLD ? f0 * 2.0 : f0;
+    };
     KlattSettings settings;
     settings.FS = INTERNAL_RATE;
     settings.DUR = std::max(d, 1.0 / INTERNAL_RATE);
-    settings.F0 = seg_f0.empty() ? find_param("F0")->default_value : seg_f0.front();
-    // Every track is set here, the constant ones at the settings' values,
-    // so that none is written twice.
+    settings.F0 = count == 0 ? find_param("F0")->default_value : effective_f0(0);
+    // The synthesizer's controls are computed a block at a time from the
+    // curves; the constant ones are the settings' values.
     KlattParam1980 record(settings, KlattParam1980::Unfilled{});
-    const auto n_samp = static_cast<long>(record.N_SAMP);
-    auto fill = [&](const std::vector<double>& src) { return _resize_to(src, n_samp); };
-    auto constant = [&](double value) { return signal_buffer(record.N_SAMP, value); };
-    record.F0 = fill(seg_f0);
-    record.Jitter = fill(seg("Jitter"));
-    record.Shimmer = constant(0.0);
-    record.SHR = fill(seg("SHR"));
-    record.Slope = constant(0.0);
-    record.AV = fill(seg("AV"));
-    record.AVS = constant(0.0);
-    record.AH = fill(seg("AH"));
-    record.AF = constant(settings.AF);
-    record.SW = constant(settings.SW);
-    record.FGP = constant(settings.FGP);
-    record.BGP = constant(settings.BGP);
-    record.FGZ = constant(settings.FGZ);
-    record.BGZ = constant(settings.BGZ);
-    record.BGS = constant(settings.BGS);
-    record.FNP = constant(settings.FNP);
-    record.BNP = constant(settings.BNP);
-    record.FNZ = constant(settings.FNZ);
-    record.BNZ = constant(settings.BNZ);
-    record.AN = constant(settings.AN);
-    const char* ff[5] = {"F1", "F2", "F3", "F4", "F5"};
-    const char* bw[5] = {"B1", "B2", "B3", "B4", "B5"};
-    for (int k = 0; k < 5; ++k) {
-        record.FF[static_cast<std::size_t>(k)] = fill(seg(ff[k]));
-        record.BW[static_cast<std::size_t>(k)] = fill(seg(bw[k]));
+    const std::vector<CurveSampler> curves{sampler("Jitter"), sampler("AV"), sampler("AH"), sampler("F1"),
+                                           sampler("F2"),     sampler("F3"), sampler("F4"), sampler("F5"),
+                                           sampler("B1"),     sampler("B2"), sampler("B3"), sampler("B4"),
+                                           sampler("B5"),     sampler("A1"), sampler("A2"), sampler("A3"),
+                                           sampler("A4"),     sampler("A5")};
+    auto controls = std::make_shared<SegmentControls>(seg_begin, count, record.N_SAMP);
+    controls->set_curve(kF0, &f0_curve, &shr_curve);
+    controls->set_curve(kJitter, &curves[0]);
+    controls->set_constant(kShimmer, 0.0);
+    controls->set_curve(kSHR, &shr_curve);
+    controls->set_constant(kSlope, 0.0);
+    controls->set_curve(kAV, &curves[1]);
+    controls->set_constant(kAVS, 0.0);
+    controls->set_curve(kAH, &curves[2]);
+    for (std::size_t k = 0; k < 5; ++k) {
+        controls->set_curve(klatt_formant_control(k), &curves[3 + k]);
+        controls->set_curve(klatt_bandwidth_control(k), &curves[8 + k]);
     }
-    record.A1 = fill(seg("A1"));
-    record.A2 = fill(seg("A2"));
-    record.A3 = fill(seg("A3"));
-    record.A4 = fill(seg("A4"));
-    record.A5 = fill(seg("A5"));
+    const std::size_t amplitudes[5] = {kA1, kA2, kA3, kA4, kA5};
+    for (std::size_t k = 0; k < 5; ++k) controls->set_curve(amplitudes[k], &curves[13 + k]);
+    const std::pair<std::size_t, double> fixed[] = {
+        {kAF, settings.AF},   {kSW, settings.SW},   {kFGP, settings.FGP}, {kBGP, settings.BGP},
+        {kFGZ, settings.FGZ}, {kBGZ, settings.BGZ}, {kBGS, settings.BGS}, {kFNP, settings.FNP},
+        {kBNP, settings.BNP}, {kFNZ, settings.FNZ}, {kBNZ, settings.BNZ}, {kAN, settings.AN}};
+    for (const auto& [id, value] : fixed) controls->set_constant(id, value);
+    record.source = controls;
     auto synth = klatt_make(std::move(record));
     synth->run(rng);
     std::vector<double> audio = std::move(synth->output);
+    synth.reset();
     if (audio.empty()) throw std::invalid_argument(SYNTHESIS_EMPTY_OUTPUT);
     if (fs != INTERNAL_RATE) {
         const int g = std::gcd(fs, INTERNAL_RATE);
@@ -410,8 +555,8 @@ std::vector<double> Engine::synthesize_segment(std::size_t begin, std::size_t en
     const long out_len = round_count(d * fs);
     audio = _resize_to(audio, out_len);
     const std::vector<double> av = seg("AV");
-    std::vector<double> f0_contour(seg_f0.size());
-    for (std::size_t i = 0; i < seg_f0.size(); ++i) f0_contour[i] = av[i] > 0.0 ? seg_f0[i] : 0.0;
+    std::vector<double> f0_contour(count);
+    for (std::size_t i = 0; i < count; ++i) f0_contour[i] = av[i] > 0.0 ? effective_f0(i) : 0.0;
     const long len = static_cast<long>(audio.size());
     const SpectralFilter filter(fs);
     audio = filter.process(audio, _resize_to(f0_contour, len), _resize_to(seg("H1H2"), len),

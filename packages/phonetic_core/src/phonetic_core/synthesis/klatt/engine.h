@@ -99,8 +99,9 @@ public:
 
 private:
     // Samples [begin, end) of the output rate's record, d seconds long. The
-    // curves are sampled for that stretch alone, so that no whole-record
-    // track is held.
+    // curves are sampled for that stretch alone, and the synthesizer's
+    // controls are computed from them a block at a time, so that no
+    // whole-record track is held.
     std::vector<double> synthesize_segment(std::size_t begin, std::size_t end, double d, KlattRandom& rng) const;
     void fade(std::vector<double>& x) const;
 };

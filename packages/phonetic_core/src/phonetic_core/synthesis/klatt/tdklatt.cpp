@@ -72,6 +72,39 @@ KlattParam1980::KlattParam1980(const KlattSettings& s, Unfilled)
     BW.resize(s.BW.size());
 }
 
+const KlattParam1980::Track& KlattParam1980::track(std::size_t id) const {
+    switch (id) {
+        case kF0: return F0;
+        case kAV: return AV;
+        case kAVS: return AVS;
+        case kAH: return AH;
+        case kAF: return AF;
+        case kSW: return SW;
+        case kFGP: return FGP;
+        case kBGP: return BGP;
+        case kFGZ: return FGZ;
+        case kBGZ: return BGZ;
+        case kBGS: return BGS;
+        case kFNP: return FNP;
+        case kBNP: return BNP;
+        case kFNZ: return FNZ;
+        case kBNZ: return BNZ;
+        case kA1: return A1;
+        case kA2: return A2;
+        case kA3: return A3;
+        case kA4: return A4;
+        case kA5: return A5;
+        case kAN: return AN;
+        case kJitter: return Jitter;
+        case kShimmer: return Shimmer;
+        case kSHR: return SHR;
+        case kSlope: return Slope;
+        default: break;
+    }
+    const std::size_t k = (id - KLATT_FIXED_CONTROLS) / 2;
+    return (id - KLATT_FIXED_CONTROLS) % 2 == 0 ? FF.at(k) : BW.at(k);
+}
+
 // ---- components ---------------------------------------------------------
 
 namespace {
@@ -119,7 +152,15 @@ void Mixer::mix() {
 void Amplifier::amplify(std::span<const double> db) {
     const double root10 = std::sqrt(10.0);
     output.resize(input.size());
-    for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * std::pow(root10, db[n] / 10.0);
+    // Levels usually hold still; an unchanged level keeps its gain.
+    double level = 0.0, gain = 0.0;
+    for (std::size_t n = 0; n < output.size(); ++n) {
+        if (n == 0 || db[n] != level) {
+            level = db[n];
+            gain = std::pow(root10, level / 10.0);
+        }
+        output[n] = input[n] * gain;
+    }
     send();
 }
 
@@ -132,7 +173,14 @@ void Amplifier::amplify(double db) {
 
 void SourceAmplifier::amplify(std::span<const double> db) {
     output.resize(input.size());
-    for (std::size_t n = 0; n < output.size(); ++n) output[n] = input[n] * source_gain(db[n]) * scale;
+    double level = 0.0, gain = 0.0;
+    for (std::size_t n = 0; n < output.size(); ++n) {
+        if (n == 0 || db[n] != level) {
+            level = db[n];
+            gain = source_gain(level);
+        }
+        output[n] = input[n] * gain * scale;
+    }
     send();
 }
 
@@ -209,22 +257,36 @@ void Impulse::send_range(std::size_t begin, std::size_t n) {
     for (KlattComponent* dest : dests) dest->receive(std::span<const double>(output).subspan(begin, n));
 }
 
-void Impulse::pulses(std::span<const double> F0, std::span<const double> jitter, std::span<const double> shr,
-                     KlattRandom& rng) {
-    const std::size_t n_samp = F0.size();
-    output.assign(n_samp, 0.0);
-    const double fs = mast_.params.FS;
+namespace {
+// The pulse train of n_samp samples into out; at(id, n) gives a control's
+// value at sample n (only the samples that start a pulse are read).
+template <class At>
+void pulse_train(std::vector<double>& out, std::size_t n_samp, double fs, At at, KlattRandom& rng) {
+    out.assign(n_samp, 0.0);
     std::size_t n = 0;
     std::size_t k = 0;
     while (n < n_samp) {
-        output[n] = (k % 2 == 1) ? std::max(0.0, 1.0 - shr[n]) : 1.0;
-        const double f = F0[n] <= 1.0 ? 1.0 : F0[n];
+        const double f0 = at(kF0, n), jitter = at(kJitter, n);
+        out[n] = (k % 2 == 1) ? std::max(0.0, 1.0 - at(kSHR, n)) : 1.0;
+        const double f = f0 <= 1.0 ? 1.0 : f0;
         double period = fs / f;
-        if (jitter[n] > 0.0) period *= 1.0 + (rng.uniform() - 0.5) * 2.0 * jitter[n] / 100.0;
+        if (jitter > 0.0) period *= 1.0 + (rng.uniform() - 0.5) * 2.0 * jitter / 100.0;
         const double step = std::max(1.0, round_half_even(period));
         n += static_cast<std::size_t>(std::min(step, static_cast<double>(n_samp)));
         ++k;
     }
+}
+}  // namespace
+
+void Impulse::pulses(std::span<const double> F0, std::span<const double> jitter, std::span<const double> shr,
+                     KlattRandom& rng) {
+    auto at = [&](std::size_t id, std::size_t n) { return id == kF0 ? F0[n] : id == kJitter ? jitter[n] : shr[n]; };
+    pulse_train(output, F0.size(), mast_.params.FS, at, rng);
+}
+
+void Impulse::pulses(KlattRandom& rng) {
+    auto at = [this](std::size_t id, std::size_t n) { return mast_.control_at(id, n); };
+    pulse_train(output, mast_.params.N_SAMP, mast_.params.FS, at, rng);
 }
 
 void Firstdiff::clean() {
@@ -393,26 +455,32 @@ void KlattVoice1980::patch() {
 void KlattVoice1980::prepare() {
     const auto& p = mast_.params;
     KlattRandom& rng = mast_.rng();
-    impulse->pulses(p.F0, p.Jitter, p.SHR, rng);
+    impulse->pulses(rng);
     // The perturbation draws its values whatever the shimmer, so that the
     // draws that follow do not depend on it.
-    perturbed_av.assign(p.AV.begin(), p.AV.end());
-    for (std::size_t n = 0; n < perturbed_av.size(); ++n)
-        perturbed_av[n] += (rng.uniform() - 0.5) * 2.0 * p.Shimmer[n];
+    av_draws.resize(p.N_SAMP);
+    for (double& u : av_draws) u = rng.uniform();
 }
 
 void KlattVoice1980::do_() {
-    const auto& p = mast_.params;
     const KlattSynth& m = mast_;
     impulse->send_range(m.block_begin(), m.block_length());
-    rgp->resonate(m.block(p.FGP), m.block(p.BGP));
-    rgz->resonate(m.block(p.FGZ), m.block(p.BGZ));
-    rgs->resonate(m.block(p.FGP), m.block(p.BGS));
-    av->amplify(m.block(perturbed_av));
-    avs->amplify(m.block(p.AVS));
+    rgp->resonate(m.control(kFGP), m.control(kBGP));
+    rgz->resonate(m.control(kFGZ), m.control(kBGZ));
+    rgs->resonate(m.control(kFGP), m.control(kBGS));
+    {
+        const auto level = m.control(kAV);
+        const auto shimmer = m.control(kShimmer);
+        const auto draws = m.block(av_draws);
+        perturbed_av.resize(level.size());
+        for (std::size_t n = 0; n < level.size(); ++n)
+            perturbed_av[n] = level[n] + (draws[n] - 0.5) * 2.0 * shimmer[n];
+    }
+    av->amplify(perturbed_av);
+    avs->amplify(m.control(kAVS));
     mixer->mix();
-    tilt->filter(m.block(p.Slope));
-    switch_->operate(m.block(p.SW));
+    tilt->filter(m.control(kSlope));
+    switch_->operate(m.control(kSW));
 }
 
 KlattNoise1980::KlattNoise1980(KlattSynth& mast) : KlattSection(mast) {
@@ -455,13 +523,13 @@ void KlattCascade1980::patch() {
 }
 
 void KlattCascade1980::do_() {
-    const auto& p = mast_.params;
     const KlattSynth& m = mast_;
-    ah->amplify(m.block(p.AH));
+    ah->amplify(m.control(kAH));
     mixer->mix();
-    rnp->resonate(m.block(p.FNP), m.block(p.BNP));
-    rnz->resonate(m.block(p.FNZ), m.block(p.BNZ));
-    for (std::size_t k = 0; k < formants.size(); ++k) formants[k]->resonate(m.block(p.FF[k]), m.block(p.BW[k]));
+    rnp->resonate(m.control(kFNP), m.control(kBNP));
+    rnz->resonate(m.control(kFNZ), m.control(kBNZ));
+    for (std::size_t k = 0; k < formants.size(); ++k)
+        formants[k]->resonate(m.control(klatt_formant_control(k)), m.control(klatt_bandwidth_control(k)));
 }
 
 KlattParallel1980::KlattParallel1980(KlattSynth& mast) : KlattSection(mast) {
@@ -503,23 +571,29 @@ void KlattParallel1980::patch() {
 }
 
 void KlattParallel1980::do_() {
-    const auto& p = mast_.params;
     const KlattSynth& m = mast_;
-    af->amplify(m.block(p.AF));
-    a1->amplify(m.block(p.A1));
-    r1->resonate(m.block(p.FF[0]), m.block(p.BW[0]));
+    if (idle) {
+        output_mixer->output.assign(m.block_length(), 0.0);
+        output_mixer->send();
+        return;
+    }
+    auto ff = [&](std::size_t k) { return m.control(klatt_formant_control(k)); };
+    auto bw = [&](std::size_t k) { return m.control(klatt_bandwidth_control(k)); };
+    af->amplify(m.control(kAF));
+    a1->amplify(m.control(kA1));
+    r1->resonate(ff(0), bw(0));
     first_diff->differentiate();
     mixer->mix();
-    an->amplify(m.block(p.AN));
-    rnp->resonate(m.block(p.FNP), m.block(p.BNP));
-    a2->amplify(m.block(p.A2));
-    r2->resonate(m.block(p.FF[1]), m.block(p.BW[1]));
-    a3->amplify(m.block(p.A3));
-    r3->resonate(m.block(p.FF[2]), m.block(p.BW[2]));
-    a4->amplify(m.block(p.A4));
-    r4->resonate(m.block(p.FF[3]), m.block(p.BW[3]));
-    a5->amplify(m.block(p.A5));
-    r5->resonate(m.block(p.FF[4]), m.block(p.BW[4]));
+    an->amplify(m.control(kAN));
+    rnp->resonate(m.control(kFNP), m.control(kBNP));
+    a2->amplify(m.control(kA2));
+    r2->resonate(ff(1), bw(1));
+    a3->amplify(m.control(kA3));
+    r3->resonate(ff(2), bw(2));
+    a4->amplify(m.control(kA4));
+    r4->resonate(ff(3), bw(3));
+    a5->amplify(m.control(kA5));
+    r5->resonate(ff(4), bw(4));
     output_mixer->mix();
 }
 
@@ -592,12 +666,59 @@ std::span<const double> KlattSynth::block(const std::vector<double>& track) cons
     return std::span<const double>(track).subspan(block_begin_, block_length_);
 }
 
+std::span<const double> KlattSynth::control(std::size_t id) const {
+    if (id < from_source_.size() && from_source_[id]) return std::span<const double>(computed_[id]).first(block_length_);
+    return block(params.track(id));
+}
+
+bool KlattSynth::parallel_is_idle() const {
+    if (!params.source) return false;
+    auto bounded = [&](std::size_t id, double& lo, double& hi) {
+        return id < from_source_.size() && from_source_[id] && params.source->bounds(id, lo, hi) && std::isfinite(lo) &&
+               std::isfinite(hi);
+    };
+    double lo = 0.0, hi = 0.0;
+    // No input: the voicing switch never sends to the branch, frication is off.
+    if (!bounded(kSW, lo, hi) || (lo <= 1.0 && hi >= 1.0)) return false;
+    if (!bounded(kAF, lo, hi) || hi > 0.0) return false;
+    // Finite gains and coefficients, so that zeros stay zeros.
+    for (std::size_t id : {kA1, kA2, kA3, kA4, kA5, kAN})
+        if (!bounded(id, lo, hi) || hi > 1000.0) return false;
+    for (std::size_t k = 0; k < 5; ++k) {
+        if (!bounded(klatt_formant_control(k), lo, hi)) return false;
+        if (!bounded(klatt_bandwidth_control(k), lo, hi) || lo < 0.0) return false;
+    }
+    if (!bounded(kFNP, lo, hi)) return false;
+    if (!bounded(kBNP, lo, hi) || lo < 0.0) return false;
+    return true;
+}
+
+double KlattSynth::control_at(std::size_t id, std::size_t n) const {
+    if (id < from_source_.size() && from_source_[id]) {
+        double v = 0.0;
+        params.source->fill(id, n, 1, &v);
+        return v;
+    }
+    return params.track(id).at(n);
+}
+
 void KlattSynth::run(KlattRandom& rng) {
     if (!ready()) throw std::logic_error(UNSUPPORTED_VERSION_MESSAGE);
     const std::size_t n_samp = params.N_SAMP;
     for (KlattSection* section : sections)
         for (KlattComponent* component : section->components) component->clean();
     output_module->output.assign(n_samp, 0.0);
+    // Controls without a whole-record track come from the record's source,
+    // one block at a time.
+    const std::size_t controls = klatt_formant_control(static_cast<std::size_t>(params.N_FORM));
+    from_source_.assign(controls, false);
+    computed_.resize(controls);
+    for (std::size_t id = 0; id < controls; ++id) {
+        if (params.track(id).size() >= n_samp) continue;
+        if (!params.source) throw std::invalid_argument("klatt_track_length");
+        from_source_[id] = true;
+    }
+    parallel->idle = parallel_is_idle();
     rng_ = &rng;
     try {
         // The random sources first, in their fixed order, over the whole record.
@@ -606,6 +727,11 @@ void KlattSynth::run(KlattRandom& rng) {
         for (std::size_t begin = 0; begin < n_samp; begin += step) {
             block_begin_ = begin;
             block_length_ = std::min(step, n_samp - begin);
+            for (std::size_t id = 0; id < controls; ++id) {
+                if (!from_source_[id]) continue;
+                computed_[id].resize(block_length_);
+                params.source->fill(id, begin, block_length_, computed_[id].data());
+            }
             for (KlattSection* section : sections) section->begin_block(block_length_);
             for (KlattSection* section : sections) section->run();
         }
@@ -618,8 +744,7 @@ void KlattSynth::run(KlattRandom& rng) {
 }
 
 std::unique_ptr<KlattSynth> klatt_make(KlattParam1980 params) {
-    auto synth = std::make_unique<KlattSynth>();
-    synth->params = std::move(params);
+    auto synth = std::make_unique<KlattSynth>(std::move(params));
     KlattParam1980& p = synth->params;
     p.FF.resize(static_cast<std::size_t>(std::min<int>(p.N_FORM, static_cast<int>(p.FF.size()))));
     p.BW.resize(static_cast<std::size_t>(std::min<int>(p.N_FORM, static_cast<int>(p.BW.size()))));

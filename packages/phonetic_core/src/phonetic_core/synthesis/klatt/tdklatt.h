@@ -19,6 +19,12 @@
 //   KlattRandom rng(seed);
 //   synth->run(rng);                               // synth->output: N_SAMP samples
 //
+// A record may leave tracks empty and name a KlattTrackSource instead: the
+// synthesizer then asks it for each block's values of those controls, so
+// that no whole-record array is held for them (the synthesis engine computes
+// its controls from the curves this way). The output is the same as with
+// the same values held whole.
+//
 // Random values are drawn in a fixed order per run: one uniform per glottal
 // pulse whose Jitter is above 0, then N_SAMP uniforms for the AV
 // perturbation, then N_SAMP normals for the noise source.
@@ -46,7 +52,28 @@ inline constexpr double TILT_REFERENCE_HZ = 3000.0;
 inline constexpr double TILT_MAX_POLE = 0.99;
 // Samples per block of a run: small enough for every signal of the network
 // to stay in cache.
-inline constexpr std::size_t KLATT_BLOCK_SAMPLES = 1024;
+inline constexpr std::size_t KLATT_BLOCK_SAMPLES = 256;
+
+// The controls of a record by number: these, then for formant k its
+// frequency at KLATT_FIXED_CONTROLS + 2k and its bandwidth one after.
+enum KlattControl : std::size_t {
+    kF0, kAV, kAVS, kAH, kAF, kSW, kFGP, kBGP, kFGZ, kBGZ, kBGS, kFNP, kBNP, kFNZ, kBNZ,
+    kA1, kA2, kA3, kA4, kA5, kAN, kJitter, kShimmer, kSHR, kSlope, KLATT_FIXED_CONTROLS
+};
+inline constexpr std::size_t klatt_formant_control(std::size_t k) { return KLATT_FIXED_CONTROLS + 2 * k; }
+inline constexpr std::size_t klatt_bandwidth_control(std::size_t k) { return KLATT_FIXED_CONTROLS + 2 * k + 1; }
+
+// Computes a record's control values a stretch at a time, for a caller that
+// would rather not hold whole-record arrays.
+class KlattTrackSource {
+public:
+    virtual ~KlattTrackSource() = default;
+    // Samples [begin, begin + n) of control `id` (KlattControl numbering).
+    virtual void fill(std::size_t id, std::size_t begin, std::size_t n, double* out) const = 0;
+    // Bounds of every value control `id` takes over the record, where the
+    // source knows them.
+    virtual bool bounds(std::size_t /*id*/, double& /*lo*/, double& /*hi*/) const { return false; }
+};
 
 // Scalar settings of a parameter record; every time-varying one becomes an
 // array of N_SAMP samples filled with its value.
@@ -88,6 +115,12 @@ struct KlattParam1980 {
     Track FNP, BNP, FNZ, BNZ;
     Track A1, A2, A3, A4, A5, AN;
     Track Jitter, Shimmer, SHR, Slope;
+
+    // Every track left empty is read from here, block by block, instead.
+    std::shared_ptr<const KlattTrackSource> source;
+
+    // The track of control `id`.
+    const Track& track(std::size_t id) const;
 };
 
 class KlattSynth;
@@ -177,6 +210,8 @@ public:
     // The same train without sending it.
     void pulses(std::span<const double> F0, std::span<const double> jitter, std::span<const double> shr,
                 KlattRandom& rng);
+    // The same train from the synthesizer's own controls.
+    void pulses(KlattRandom& rng);
     // Sends samples [begin, begin + n) of the train.
     void send_range(std::size_t begin, std::size_t n);
     void begin_block(std::size_t) override {}
@@ -298,7 +333,9 @@ public:
     Mixer* mixer;
     SpectralTilt* tilt;
     Switch* switch_;
-    // AV with its per-sample perturbation (dB), drawn for the whole record.
+    // The uniform values of the AV perturbation, drawn for the whole record.
+    std::vector<double> av_draws;
+    // AV with its perturbation (dB) for the current block.
     std::vector<double> perturbed_av;
 };
 
@@ -339,6 +376,11 @@ public:
     Amplifier *a2, *a3, *a4, *a5;
     Resonator *r2, *r3, *r4, *r5;
     Mixer* output_mixer;
+    // Set by the synthesizer for a run whose parallel branch can only
+    // output zeros: its inputs are zero throughout (SW never 1, AF never
+    // above 0 dB) and its gains and filters are finite. Such a run passes
+    // zeros on without filtering them.
+    bool idle = false;
 };
 
 class KlattRadiation1980 : public KlattSection {
@@ -364,6 +406,7 @@ public:
 class KlattSynth {
 public:
     KlattSynth() = default;
+    explicit KlattSynth(KlattParam1980 record) : params(std::move(record)) {}
     KlattSynth(const KlattSynth&) = delete;
     KlattSynth& operator=(const KlattSynth&) = delete;
 
@@ -380,6 +423,10 @@ public:
     std::size_t block_begin() const { return block_begin_; }
     std::size_t block_length() const { return block_length_; }
     std::span<const double> block(const std::vector<double>& track) const;
+    // Control `id` (KlattControl numbering) for the current block.
+    std::span<const double> control(std::size_t id) const;
+    // Control `id` at sample n of the record.
+    double control_at(std::size_t id, std::size_t n) const;
 
     // Samples per block (0: the whole record in one block). Any value gives
     // the same output.
@@ -400,6 +447,11 @@ private:
     KlattRandom* rng_ = nullptr;
     std::size_t block_begin_ = 0;
     std::size_t block_length_ = 0;
+    // The current block of each control that the record's source computes.
+    std::vector<std::vector<double>> computed_;
+    std::vector<bool> from_source_;
+    // Whether the record's source bounds make the parallel branch silent.
+    bool parallel_is_idle() const;
 };
 
 // A synthesizer with the record's fields in its table (the first N_FORM
