@@ -122,6 +122,9 @@ html,body{margin:0;height:100%;overflow:hidden;background:#2a6f97;color:#fff;fon
 #edge{position:fixed;inset:0;border:8px solid #ff00ff;box-sizing:border-box}
 </style></head><body><div id="app"><div id="edge"></div><h1 style="margin:60px">Workbench</h1></div></body></html>)";
 
+// The cover's colour in these windows (the surface colour they set).
+inline constexpr QRgb COVER_RGB = 0xf9f9f9;
+
 // A main window as the shell's: the view is its central widget and the
 // window tells the presentation of every state change. It also notes
 // whether the toolkit has painted since the window's last resize: until
@@ -137,7 +140,7 @@ public:
         view->setPage(page);
         setCentralWidget(view);
         presentation = new FirstMaximizePresentation(view, page);
-        presentation->set_color(QColor("#f9f9f9"));
+        presentation->set_color(QColor(COVER_RGB));
     }
     ~Window() override {
         qApp->removeEventFilter(&paints);
@@ -180,9 +183,11 @@ struct MaximizeRun {
     int black = 0;                 // grabs whose window area was mostly black
     int old_size = 0;              // grabs showing the old size's right edge
     int covered = 0;               // grabs taken while the cover was up
+    int cover_short = 0;           // covered grabs of the grown window whose cover ends short of its right edge
     bool grown = false;
     bool covering = false;         // the cover is up at this grab
 };
+
 
 inline bool magenta(QRgb p) { return qRed(p) > 200 && qBlue(p) > 200 && qGreen(p) < 80; }
 
@@ -201,6 +206,18 @@ inline void judge(const QImage& screen, const QRect& window, MaximizeRun& run) {
         }
     }
     if (dark * 2 > samples) ++run.black;
+    // A cover up over a grown window spans it: its colour down the right edge.
+    if (run.covering) {
+        int cover = 0, rows = 0;
+        for (int y = area.top() + 100; y < area.bottom() - 100; y += 50, ++rows) {
+            const QRgb p = screen.pixel(area.right() - 3, y);
+            if (std::abs(qRed(p) - qRed(COVER_RGB)) < 6 && std::abs(qGreen(p) - qGreen(COVER_RGB)) < 6 &&
+                std::abs(qBlue(p) - qBlue(COVER_RGB)) < 6) {
+                ++cover;
+            }
+        }
+        if (cover * 2 < rows) ++run.cover_short;
+    }
     // The old right edge: magenta a few pixels left of x = OLD_WIDTH.
     int edge = 0;
     for (int y = area.top() + 100; y < area.top() + OLD_HEIGHT - 100; y += 50) {
@@ -247,7 +264,7 @@ public:
     // and the screen has settled. A window that is not presented instead
     // polls the page's own barrier every 16 ms: the time the page alone
     // needs to lay itself out at the new size.
-    MaximizeRun maximize(Window& window, bool grab) {
+    MaximizeRun maximize(Window& window, bool grab, bool by_system = false) {
         MaximizeRun run;
         QElapsedTimer clock;
         const QSize target = window.screen()->availableGeometry().size();
@@ -279,7 +296,9 @@ public:
         clock.start();
         if (grab) grabber.start();
         if (!window.presented) barrier.start();
-        if (window.presented) window.presentation->prepare(window.isVisible());
+        // A maximize the system makes (the window manager's button) comes
+        // without the window's own prepare: only the state change tells.
+        if (window.presented && !by_system) window.presentation->prepare(window.isVisible());
         window.showMaximized();
         // Without a window manager nothing grows the window: do its part.
         wait_ms(1);

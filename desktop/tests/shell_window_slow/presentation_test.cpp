@@ -21,7 +21,8 @@ using harness::MaximizeRun;
 std::string describe(const MaximizeRun& r) {
     return "grabs=" + std::to_string(r.grabs) + " grown=" + std::to_string(r.grabs_grown) +
            " covered=" + std::to_string(r.covered) + " black=" + std::to_string(r.black) +
-           " old=" + std::to_string(r.old_size) + " removed_ms=" + std::to_string(r.cover_removed_ms);
+           " old=" + std::to_string(r.old_size) + " short=" + std::to_string(r.cover_short) +
+           " removed_ms=" + std::to_string(r.cover_removed_ms);
 }
 
 // Magenta at the right edge of the whole-screen window: the page has
@@ -66,6 +67,19 @@ TEST(FirstMaximize, CoverHidesTheResizeUntilTheNewSizeHasRendered) {
     EXPECT_LT(second.cover_removed_ms, 0);
     // Uncovered, the new size shows when the engine gets there.
     EXPECT_TRUE(harness::wait_until([&] { return shows_new_size(*window, "second.png"); }, 5000));
+}
+
+TEST(FirstMaximize, AMaximizeByTheSystemIsCoveredWholeFromItsFirstGrownFrame) {
+    MaximizeHarness h;
+    auto window = h.open();
+    const MaximizeRun run = h.maximize(*window, true, true);
+    ASSERT_TRUE(run.grown);
+    EXPECT_GT(run.covered, 0) << describe(run);
+    EXPECT_EQ(run.cover_short, 0) << describe(run);
+    EXPECT_EQ(run.black, 0) << describe(run);
+    EXPECT_EQ(run.old_size, 0) << describe(run);
+    EXPECT_GT(run.cover_removed_ms, 0) << describe(run);
+    EXPECT_TRUE(shows_new_size(*window, "by-system.png"));
 }
 
 TEST(FirstMaximize, AnAbandonedMaximizeLetsTheNextOneTry) {
