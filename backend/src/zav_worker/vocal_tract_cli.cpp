@@ -136,6 +136,31 @@ nlohmann::json default_catalogue(vt::Engine& e) {
     add("tʰ", e.consonants.at("t").params, voiceless);
     add("d", e.consonants.at("t").params, voiced);
     add("z", e.consonants.at("s").params, voiced);
+    // The tongue body against the soft palate, jaw half open.
+    std::vector<double> velar = e.presets.at("a");
+    velar[at("TCX")] = 0.0;
+    velar[at("TCY")] = 0.1;
+    velar[at("JA")] = -2.5;
+    velar[at("LD")] = 1.2;
+    add("k", velar, voiceless);
+    add("kʰ", velar, voiceless);
+    add("g", velar, voiced);
+    add("ɡ", velar, voiced);
+    // Tip and blade just behind the alveolar ridge: a longer front cavity
+    // than /s/.
+    std::vector<double> postalveolar = e.consonants.at("s").params;
+    postalveolar[at("TTX")] = 2.72;
+    postalveolar[at("TTY")] = 0.52;
+    postalveolar[at("TBY")] = 0.75;
+    postalveolar[at("LP")] = 0.0;
+    add("ʃ", postalveolar, voiceless);
+    add("ʒ", postalveolar, voiced);
+    // The lower lip against the upper teeth: a narrow slit at the lips.
+    std::vector<double> labiodental = e.presets.at("a");
+    labiodental[at("JA")] = -2.0;
+    labiodental[at("LD")] = 0.03;
+    add("f", labiodental, voiceless);
+    add("v", labiodental, voiced);
     return cat;
 }
 

@@ -214,6 +214,64 @@ TEST_F(VocalTractCli, FricativeClosureAndAspiratedStop) {
     EXPECT_LE(onset - release_end, 0.090);
 }
 
+// Peak, first voiced frame from 20 ms on (praat's standard thresholds) and
+// the centre of gravity of [t1, t2] within 1000–11025 Hz (the noise, not
+// the voicing the sequence glides into).
+const char* CONSONANT = R"(form f
+  sentence wav
+  real t1
+  real t2
+endform
+s = Read from file: wav$
+peak = Get absolute extremum: 0, 0, "None"
+p = To Pitch (ac): 0.001, 75, 15, "no", 0.03, 0.45, 0.01, 0.35, 0.14, 600
+n = Get number of frames
+first = -1
+i = 1
+while i <= n and first < 0
+  t = Get time from frame number: i
+  v = Get value in frame: i, "Hertz"
+  if t >= 0.02 and v <> undefined
+    first = t
+  endif
+  i = i + 1
+endwhile
+selectObject: s
+part = Extract part: t1, t2, "rectangular", 1, "no"
+band = Filter (pass Hann band): 1000, 11025, 100
+sp = To Spectrum: "yes"
+cog = Get centre of gravity: 2
+appendInfoLine: peak, " ", first, " ", cog
+)";
+
+// Velar stops and the postalveolar and labiodental fricatives from IPA
+// text: every render inside full scale, the aspirated stop voicing where
+// its gesture says, the voiced one before its release, the fricatives'
+// noise above 2 kHz.
+TEST_F(VocalTractCli, IpaConsonantsOfEveryPlace) {
+    ASSERT_TRUE(praat->available());
+    std::map<std::string, std::vector<double>> m;
+    std::map<std::string, json> gesture;
+    for (const char* ipa : {"kʰa", "ga", "sa", "ʃa", "fa"}) {
+        const json r = zav_json({"render", "--ipa", ipa, "--stop-timing", "--out", wav(std::string("ipa_") + ipa)});
+        ASSERT_FALSE(r.is_null()) << ipa;
+        gesture[ipa] = r["frames"][0].contains("stop_timing") ? r["frames"][0]["stop_timing"] : json();
+        // The middle of the first segment (the consonant).
+        const double d = r["frames"][0]["duration"].get<double>();
+        m[ipa] = numbers(CONSONANT, {wav(std::string("ipa_") + ipa), std::to_string(0.3 * d), std::to_string(0.8 * d)});
+        ASSERT_EQ(m[ipa].size(), 3u) << ipa;
+        EXPECT_LT(m[ipa][0], 1.0) << ipa;
+    }
+    for (const char* stop : {"kʰa", "ga"}) {
+        const json& g = gesture[stop];
+        ASSERT_TRUE(g.is_object()) << stop;
+        const double release = g["closure"].get<double>();
+        EXPECT_NEAR(m[stop][1] - release, g["vot"].get<double>(), 0.010) << stop;
+    }
+    EXPECT_LT(gesture["ga"]["vot"].get<double>(), 0.0);
+    for (const char* fricative : {"sa", "ʃa", "fa"}) EXPECT_GT(m[fricative][2], 2000.0) << fricative;
+}
+
 const char* MEAN_PITCH = R"(form f
   sentence wav
   real t1
