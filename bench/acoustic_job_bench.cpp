@@ -108,7 +108,7 @@ AudioInput vowel(double seconds, std::int64_t rate) {
 }
 
 // The worker's children seen from outside: a thread reads the children of
-// every thread of the worker every half millisecond and notes when each
+// every thread of the worker every millisecond and notes when each
 // child was first and last seen (the road's "child started" and "child
 // done", to about a millisecond), and the CPU of the worker and of its
 // reaped children (/proc/<pid>/stat: utime, stime, cutime, cstime).
@@ -157,7 +157,7 @@ private:
                     at->second.last = now;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     pid_t worker_;
