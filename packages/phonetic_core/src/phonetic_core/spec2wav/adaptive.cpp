@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "phonetic_core/dsp/fft.h"
 #include "phonetic_core/dsp/peaks.h"
@@ -418,6 +421,26 @@ Reconstruction reconstruct_calibrated(const Gray& gray, const CalibratedOptions&
     for (std::int64_t it = 0; it < o.n_iter; ++it) {
         const std::vector<double>& y = tf.inverse_frames(work);
         tf.forward_frames(y, work);
+#if defined(__SSE2__)
+        // One complex value per register; every step is the scalar one's
+        // correctly rounded operation, so the bits are the same.
+        {
+            const __m128d a = _mm_set1_pd(alpha), floor = _mm_set1_pd(PHASE_FLOOR);
+            auto* w = reinterpret_cast<double*>(work.data());
+            auto* t = reinterpret_cast<double*>(Tf.data());
+            auto* pp = reinterpret_cast<double*>(Pf.data());
+            for (std::size_t i = 0; i < work.size(); ++i) {
+                const __m128d r = _mm_loadu_pd(w + 2 * i);
+                const __m128d acc = _mm_sub_pd(r, _mm_mul_pd(a, _mm_loadu_pd(t + 2 * i)));
+                const __m128d sq = _mm_mul_pd(acc, acc);
+                const __m128d mag = _mm_sqrt_pd(_mm_add_pd(sq, _mm_shuffle_pd(sq, sq, 1)));
+                const __m128d p = _mm_div_pd(acc, _mm_max_pd(floor, mag));
+                _mm_storeu_pd(pp + 2 * i, p);
+                _mm_storeu_pd(t + 2 * i, r);
+                _mm_storeu_pd(w + 2 * i, _mm_mul_pd(_mm_set1_pd(Mf[i]), p));
+            }
+        }
+#else
         for (std::size_t i = 0; i < work.size(); ++i) {
             const cplx r = work[i];
             const cplx acc = r - alpha * Tf[i];
@@ -427,6 +450,7 @@ Reconstruction reconstruct_calibrated(const Gray& gray, const CalibratedOptions&
             Tf[i] = r;
             work[i] = Mf[i] * p;
         }
+#endif
     }
     const std::vector<double> native = tf.inverse_frames(work);
 
