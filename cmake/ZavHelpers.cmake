@@ -78,6 +78,11 @@ function(zav_add_test_dirs tests_root prefix)
         if(EXISTS "${dir}/SLOW")
             list(APPEND properties LABELS slow)
         endif()
+        # Tests that look at every process of the machine (a browser left
+        # behind, say) run alone, where no other test's processes stand.
+        if(EXISTS "${dir}/SERIAL")
+            list(APPEND properties RUN_SERIAL TRUE)
+        endif()
         if(properties)
             gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
         else()

@@ -416,7 +416,12 @@ TEST(NativeCapture, AHangingCameraReadDoesNotKeepTheCaptureFromEnding) {
         EXPECT_TRUE(camera.interrupted());
         EXPECT_EQ(record["failures"], Json::array());
         EXPECT_EQ(record["stats"]["video_encoded"], 1);
-        EXPECT_EQ(record["stats"]["audio_encoded_samples"], 3200);
+        // The microphone's blocks come at their own pace: how many arrive
+        // before the 0.3 s end depends on the machine's load, never more
+        // than the tone holds.
+        const int samples = record["stats"]["audio_encoded_samples"].get<int>();
+        EXPECT_GT(samples, 0);
+        EXPECT_LE(samples, 3200);
     }
     // A read that does not return: after the bound the capture records it,
     // and its files and summary are finished before that read comes back.

@@ -384,7 +384,8 @@ TEST_F(UpdateCheck, PreferencesAndArgumentsAreValidated) {
     auto updater = service({.current_version = "1.3.0-rc.1"});
     EXPECT_EQ(updater->preferences(), json({{"source", "auto"}, {"channel", "preview"}, {"autoCheck", true},
                                             {"currentVersion", "1.3.0-rc.1"}, {"packageKind", "portable"},
-                                            {"checkIntervalHours", 6.0}, {"applyAvailable", false}}));
+                                            {"checkIntervalHours", 6.0}, {"applyAvailable", false},
+                                            {"systemPlatform", "windows-x64"}, {"packagePlatform", "windows-x64"}}));
     for (const json& bad : {json::array(), json({{"source", "gitlab"}}), json({{"autoCheck", "true"}}),
                             json({{"channel", "beta"}}), json({{"other", 1}})}) {
         std::string message;
