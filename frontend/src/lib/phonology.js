@@ -55,7 +55,8 @@ export function guessColumns(inspection, startRow = 1) {
   if (width < 2 || rows.length === 0) return null;
   const shares = Array.from({ length: width }, (_, c) => {
     const cells = rows.map((r) => String(r.cells[c] ?? "").trim()).filter(Boolean);
-    if (!cells.length) return { han: 0, letters: 0 };
+    // A column filled on fewer than half the rows (notes, say) is no guess.
+    if (!cells.length || cells.length * 2 < rows.length) return { han: 0, letters: 0 };
     return { han: cells.filter((x) => HAN.test(x)).length / cells.length,
       letters: cells.filter((x) => !HAN.test(x) && LETTER.test(x)).length / cells.length };
   });
