@@ -46,7 +46,13 @@ const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(sele
 const dataOf = (selector, key) => browser.evaluate(`(document.querySelector(${js(selector)}) || { dataset: {} }).dataset[${js(key)}]`);
 const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); if (el.disabled) throw new Error('disabled ' + ${js(selector)}); el.click(); return true; })()`);
 const setValue = (id, value, event = "change") => browser.evaluate(`(() => { const el = document.getElementById(${js(id)}); el.value = ${js(value)}; el.dispatchEvent(new Event(${js(event)})); return true; })()`);
-const banner = () => browser.evaluate("document.getElementById('banner').hidden ? '' : document.getElementById('banner-text').textContent");
+// The shell's notice of the account's new workspace stays up in every module
+// until dismissed; any other banner is a failure of the step.
+const WORKSPACE_NOTICE = "A new workspace is ready.";
+const banner = async () => {
+  const text = await browser.evaluate("document.getElementById('banner').hidden ? '' : document.getElementById('banner-text').textContent");
+  return text === WORKSPACE_NOTICE ? "" : text;
+};
 const shoot = async (name, selector) => {
   if (selector) await browser.evaluate(`(document.querySelector(${js(selector)}) || document.body).scrollIntoView(), new Promise((r) => setTimeout(r, 200))`);
   writeFileSync(join(artifacts, name), await browser.screenshot());
