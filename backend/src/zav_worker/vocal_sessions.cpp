@@ -19,6 +19,7 @@
 #include "zav_worker/native/process_group.h"
 #include "zav_worker/resource_profiles.h"
 #include "zav_worker/vocal_child.h"
+#include "zav_worker/vocal_video.h"
 
 extern char** environ;
 
@@ -146,6 +147,12 @@ VocalClass vocal_class(std::string_view op, const json& body) {
     }
     if (op == "video/cancel") return VocalClass::cancel;
     return VocalClass::compute;
+}
+
+double vocal_time_limit(std::string_view op, const json& body) {
+    if (vocal_class(op, body) != VocalClass::compute) return VOCAL_LIGHT_SECONDS;
+    if (op == "video/finish") return vocal_video::MP4_TIMEOUT_SECONDS + VOCAL_VIDEO_FINISH_MARGIN_SECONDS;
+    return VOCAL_COMPUTE_SECONDS;
 }
 
 // ---- one session ----------------------------------------------------------
@@ -482,14 +489,35 @@ void VocalSessions::maintain() {
 json VocalSessions::open(const VocalIdentity& identity) {
     sweep();
     if (!valid(identity)) fail(VOCAL_SESSION_EXPIRED, GONE);
-    std::lock_guard g(lock_);
-    if (stop_) fail(VOCAL_SESSION_EXPIRED, GONE);
-    const auto mine = std::count_if(sessions_.begin(), sessions_.end(),
-                                    [&](const auto& item) { return item.second->identity() == identity; });
-    if (mine >= VOCAL_SESSIONS_PER_IDENTITY || static_cast<int>(sessions_.size()) >= max_sessions_)
-        fail(VOCAL_CAPACITY_FULL, TOO_MANY);
-    auto session = std::make_shared<VocalSession>(resources_, identity, command_, clock_);
-    sessions_[session->id()] = session;
+    std::shared_ptr<VocalSession> session;
+    {
+        std::lock_guard g(lock_);
+        if (stop_) fail(VOCAL_SESSION_EXPIRED, GONE);
+        const auto mine = std::count_if(sessions_.begin(), sessions_.end(),
+                                        [&](const auto& item) { return item.second->identity() == identity; });
+        const auto account = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& item) {
+            return item.second->identity().owner == identity.owner;
+        });
+        const int account_limit = std::max(1, max_sessions_ - VOCAL_SESSIONS_KEPT_FOR_OTHERS);
+        if (mine >= VOCAL_SESSIONS_PER_IDENTITY || account >= account_limit ||
+            static_cast<int>(sessions_.size()) >= max_sessions_)
+            fail(VOCAL_CAPACITY_FULL, TOO_MANY);
+        session = std::make_shared<VocalSession>(resources_, identity, command_, clock_);
+        sessions_[session->id()] = session;
+    }
+    // The place is held while the child is asked, outside the lock: a child
+    // that cannot run (it ended at start, or does not answer) is not a session.
+    try {
+        session->invoke("status", json::object(), VOCAL_LIGHT_SECONDS);
+    } catch (const VocalError&) {
+        {
+            std::lock_guard g(lock_);
+            const auto found = sessions_.find(session->id());
+            if (found != sessions_.end() && found->second == session) sessions_.erase(found);
+        }
+        session->close();
+        fail(VOCAL_RUNTIME_UNAVAILABLE, UNAVAILABLE);
+    }
     return json{{"id", session->id()}, {"idle_seconds", idle_seconds_}};
 }
 
@@ -546,7 +574,7 @@ VocalValue VocalSessions::invoke(const std::string& id, const VocalIdentity& ide
     if (!slot.try_lock_for(std::chrono::duration<double>(VOCAL_COMPUTE_WAIT_SECONDS))) fail(VOCAL_BUSY, TOO_MANY);
     if ((op == "preview" || op == "animation/prepare") && session->generation() != captured)
         fail(VOCAL_CANCELLED, CONFLICT);
-    VocalValue value = session->invoke(op, body, VOCAL_COMPUTE_SECONDS);
+    VocalValue value = session->invoke(op, body, vocal_time_limit(op, body));
     slot.unlock();
     get(id, identity);
     return value;

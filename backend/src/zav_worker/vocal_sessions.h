@@ -85,12 +85,20 @@ inline constexpr std::string_view VOCAL_RUNTIME_UNAVAILABLE = "vocal_runtime_una
 
 inline constexpr int VOCAL_MAX_SESSIONS = 2;
 inline constexpr int VOCAL_SESSIONS_PER_IDENTITY = 2;
+// Sessions of the server kept for other accounts: one account holds at most
+// max_sessions minus these (at least one), whatever identities it opens them
+// under.
+inline constexpr int VOCAL_SESSIONS_KEPT_FOR_OTHERS = 1;
 inline constexpr int VOCAL_IDLE_SECONDS = 1800;
 inline constexpr double VOCAL_SWEEP_SECONDS = 5.0;
 inline constexpr std::size_t VOCAL_PENDING_REQUESTS = 4;
 inline constexpr double VOCAL_COMPUTE_WAIT_SECONDS = 5.0;
 inline constexpr double VOCAL_LIGHT_SECONDS = 10.0;
 inline constexpr double VOCAL_COMPUTE_SECONDS = 150.0;
+// video/finish waits for the MP4 transcoder child, which may run for its own
+// time limit: the wait is that limit plus this margin (writing the WebM file
+// before, reading the MP4 file after).
+inline constexpr double VOCAL_VIDEO_FINISH_MARGIN_SECONDS = 30.0;
 inline constexpr double VOCAL_CLOSE_WAIT_SECONDS = 5.0;
 inline constexpr std::size_t VOCAL_LINE_REQUEST_BYTES = 9'000'000;  // line end included
 inline constexpr std::size_t VOCAL_LINE_REPLY_BYTES = 132'000'000;   // line end included
@@ -108,6 +116,10 @@ inline constexpr std::array<std::string_view, 39> VOCAL_OPS{
     "audio/pull", "video/begin", "video/chunks", "video/finish", "video/cancel"};
 
 enum class VocalClass { status, stop, cancel, compute };
+// How long the manager waits for the child's answer to an operation: 10 s
+// for the light classes, VOCAL_COMPUTE_SECONDS for a computation, and for
+// video/finish longer than the transcoder child may run.
+double vocal_time_limit(std::string_view op, const nlohmann::json& body);
 // The class of an allowed operation; `live` is a stop unless its body's
 // `active` counts as set.
 VocalClass vocal_class(std::string_view op, const nlohmann::json& body);
@@ -201,6 +213,9 @@ public:
     VocalSessions(const VocalSessions&) = delete;
     VocalSessions& operator=(const VocalSessions&) = delete;
 
+    // Admits a session only when its child has started and answers a status
+    // request (else vocal_runtime_unavailable 503, nothing kept), and only
+    // while the account leaves VOCAL_SESSIONS_KEPT_FOR_OTHERS sessions free.
     nlohmann::json open(const VocalIdentity& identity);
     std::shared_ptr<VocalSession> get(const std::string& id, const VocalIdentity& identity);
     VocalValue invoke(const std::string& id, const VocalIdentity& identity, std::string_view op,

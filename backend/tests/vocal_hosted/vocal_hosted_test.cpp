@@ -25,6 +25,7 @@
 #include "zav_worker/io/base64.h"
 #include "zav_worker/vocal_child.h"
 #include "zav_worker/vocal_sessions.h"
+#include "zav_worker/vocal_video.h"
 #include "zav_worker/vocal_web.h"
 #include "support/proc_files.h"
 
@@ -246,14 +247,24 @@ TEST_F(VocalHostedTest, BodyAndLineLimitsCountTheirBytes) {
 
 TEST_F(VocalHostedTest, CapacityBusyAndCancelledQueuedPreview) {
     AccountClient alice = signed_in();
+    AccountClient bob = signed_in("bob");
     const std::string p = project(alice);
+    const std::string q = project(bob);
     const std::string a = open(alice, p);
-    const std::string b = open(alice, p);
-    const HttpReply third = call(alice, "POST", "/api/v1/vocal/sessions?project_id=" + p);
+    // One account leaves the server's other session to someone else, under
+    // another project (another identity) too.
+    const std::string other = project(alice, "other");
+    for (const std::string& project_id : {p, other}) {
+        const HttpReply second = call(alice, "POST", "/api/v1/vocal/sessions?project_id=" + project_id);
+        EXPECT_EQ(second.status, 429);
+        EXPECT_EQ(body_of(second)["detail"], "vocal_capacity_full");
+    }
+    const std::string b = open(bob, q);
+    const HttpReply third = call(bob, "POST", "/api/v1/vocal/sessions?project_id=" + q);
     EXPECT_EQ(third.status, 429);
     EXPECT_EQ(body_of(third)["detail"], "vocal_capacity_full");
-    ASSERT_EQ(op(alice, p, b, "meta").status, 200);
-    const auto before = body_of(op(alice, p, b, "status"))["playback_generation"];
+    ASSERT_EQ(op(bob, q, b, "meta").status, 200);
+    const auto before = body_of(op(bob, q, b, "status"))["playback_generation"];
 
     // A stopped child answers nothing: four requests wait, the fifth is refused.
     const pid_t child = child_of(alice, p, a);
@@ -273,24 +284,26 @@ TEST_F(VocalHostedTest, CapacityBusyAndCancelledQueuedPreview) {
     ASSERT_EQ(::kill(child, SIGSTOP), 0);
     auto holding = std::async(std::launch::async, [&] { return op(alice, p, a, "keyframes/load"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto queued = std::async(std::launch::async, [&] { return op(alice, p, b, "preview", {{"duration", 0.5}}); });
+    auto queued = std::async(std::launch::async, [&] { return op(bob, q, b, "preview", {{"duration", 0.5}}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(op(alice, p, b, "deactivate").status, 200);
+    EXPECT_EQ(op(bob, q, b, "deactivate").status, 200);
     ASSERT_EQ(::kill(child, SIGCONT), 0);
     EXPECT_EQ(holding.get().status, 200);
     const HttpReply cancelled = queued.get();
     EXPECT_EQ(cancelled.status, 409);
     EXPECT_EQ(body_of(cancelled)["detail"], "vocal_cancelled");
-    const json status = body_of(op(alice, p, b, "status"));
+    const json status = body_of(op(bob, q, b, "status"));
     EXPECT_EQ(status["playback_generation"], before) << "the refused preview never reached the child";
     EXPECT_EQ(status["mode"], "idle");
 }
 
 TEST_F(VocalHostedTest, IdleSessionsExpireAndADeadChildFreesItsPlaceAtTheNextSweep) {
     AccountClient alice = signed_in();
+    AccountClient bob = signed_in("bob");
     const std::string p = project(alice);
+    const std::string q = project(bob);
     const std::string a = open(alice, p);
-    open(alice, p);
+    open(bob, q);
     clock_shift = 1799.0;
     EXPECT_EQ(op(alice, p, a, "heartbeat").status, 200) << "used 1799 s after its last use";
     clock_shift = 1799.0 + 1800.0;
@@ -304,7 +317,7 @@ TEST_F(VocalHostedTest, IdleSessionsExpireAndADeadChildFreesItsPlaceAtTheNextSwe
     clock_shift = 0.0;
 
     const std::string c = open(alice, p);
-    const std::string d = open(alice, p);
+    const std::string d = open(bob, q);
     // A child that dies while a request waits fails that request.
     const pid_t waited = child_of(alice, p, c);
     ASSERT_EQ(::kill(waited, SIGSTOP), 0);
@@ -318,15 +331,15 @@ TEST_F(VocalHostedTest, IdleSessionsExpireAndADeadChildFreesItsPlaceAtTheNextSwe
     const std::string e = open(alice, p);
 
     // A child that dies with nothing waiting frees its place at the next sweep.
-    const pid_t dying = child_of(alice, p, d);
+    const pid_t dying = child_of(bob, q, d);
     ASSERT_EQ(::kill(dying, SIGKILL), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(zav_worker::VOCAL_SWEEP_SECONDS + 2.0);
     while (manager_->size() == 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(manager_->size(), 1U) << "the dead child's place is free within one sweep";
-    EXPECT_EQ(body_of(op(alice, p, d, "heartbeat"))["detail"], "vocal_session_not_found");
+    EXPECT_EQ(body_of(op(bob, q, d, "heartbeat"))["detail"], "vocal_session_not_found");
     EXPECT_EQ(op(alice, p, e, "heartbeat").status, 200);
-    EXPECT_FALSE(open(alice, p).empty());
+    EXPECT_FALSE(open(bob, q).empty());
 }
 
 TEST_F(VocalHostedTest, AChildThatStopsReadingEndsItsRequestsWithinTheirTimeLimit) {
@@ -691,27 +704,66 @@ TEST(VocalChildPolicy, ComputeProcessorsAreReadStrictly) {
     EXPECT_THROW(zav_worker::configure_cpu_affinity("100000"), std::runtime_error);
 }
 
-TEST(VocalChildPolicy, AChildThatCannotStartAnswersAsAnUnavailableRuntime) {
-    // Processors the machine lacks end the child before it answers.
+TEST(VocalChildPolicy, AChildThatCannotStartIsNotAdmitted) {
+    // Processors the machine lacks end the child before it answers: the
+    // session is refused at its opening and holds no place.
     ::setenv(zav_worker::WEB_COMPUTE_CPUS_VARIABLE, "4000", 1);
     zav_worker::VocalSessions sessions({.resources = ZAV_VT_RESOURCES, .valid = {}, .command = child_command(), .clock = {}});
-    const std::string id = sessions.open({"u", "h", "p"})["id"];
+    std::string code;
+    int status = 0;
+    try {
+        sessions.open({"u", "h", "p"});
+    } catch (const zav_worker::VocalError& e) {
+        code = e.code();
+        status = e.status();
+    }
     ::unsetenv(zav_worker::WEB_COMPUTE_CPUS_VARIABLE);
-    // Depending on whether it has already ended when the request comes.
-    try {
-        sessions.invoke(id, {"u", "h", "p"}, "meta", json::object());
-        ADD_FAILURE() << "answered";
-    } catch (const zav_worker::VocalError& e) {
-        EXPECT_TRUE(e.code() == "vocal_runtime_unavailable" || e.code() == "vocal_session_expired") << e.code();
-    }
-    try {
-        sessions.invoke(id, {"u", "h", "p"}, "meta", json::object());
-        ADD_FAILURE() << "answered";
-    } catch (const zav_worker::VocalError& e) {
-        EXPECT_TRUE(e.code() == "vocal_session_expired" || e.code() == "vocal_session_not_found") << e.code();
-    }
+    EXPECT_EQ(code, "vocal_runtime_unavailable");
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(sessions.size(), 0U);
+    // A child that can run is admitted in the place the refused one left.
+    EXPECT_FALSE(sessions.open({"u", "h", "p"})["id"].get<std::string>().empty());
     sessions.close();
     sessions.close();  // twice is harmless
+}
+
+TEST(VocalChildPolicy, OneAccountLeavesRoomForAnother) {
+    zav_worker::VocalSessions sessions({.resources = ZAV_VT_RESOURCES, .valid = {}, .command = child_command(), .clock = {}});
+    const auto refused = [&](const zav_worker::VocalIdentity& who) {
+        try {
+            sessions.open(who);
+        } catch (const zav_worker::VocalError& e) {
+            return e.code() == "vocal_capacity_full" && e.status() == 429;
+        }
+        return false;
+    };
+    const std::string first = sessions.open({"u", "h", "p"})["id"];
+    EXPECT_TRUE(refused({"u", "h", "p"})) << "the same identity";
+    EXPECT_TRUE(refused({"u", "h2", "p2"})) << "the same account under another cookie and project";
+    EXPECT_FALSE(sessions.open({"v", "h", "p"})["id"].get<std::string>().empty()) << "another account finds room";
+    EXPECT_TRUE(refused({"w", "h", "p"})) << "the server holds its two sessions";
+    sessions.release(first, {"u", "h", "p"});
+    EXPECT_FALSE(sessions.open({"w", "h", "p"})["id"].get<std::string>().empty());
+
+    // With a larger server, one account may hold all but one place.
+    zav_worker::VocalSessions larger(
+        {.resources = ZAV_VT_RESOURCES, .max_sessions = 3, .valid = {}, .command = child_command(), .clock = {}});
+    larger.open({"u", "h", "p"});
+    larger.open({"u", "h", "p"});
+    EXPECT_THROW(larger.open({"u", "h2", "p"}), zav_worker::VocalError);
+    larger.open({"v", "h", "p"});
+    larger.close();
+    sessions.close();
+}
+
+TEST(VocalChildPolicy, EachOperationWaitsLongerThanTheWorkItStarts) {
+    using zav_worker::vocal_time_limit;
+    EXPECT_EQ(vocal_time_limit("heartbeat", json::object()), zav_worker::VOCAL_LIGHT_SECONDS);
+    EXPECT_EQ(vocal_time_limit("live", json{{"active", false}}), zav_worker::VOCAL_LIGHT_SECONDS);
+    EXPECT_EQ(vocal_time_limit("video/cancel", json::object()), zav_worker::VOCAL_LIGHT_SECONDS);
+    EXPECT_EQ(vocal_time_limit("preview", json{{"duration", 0.5}}), zav_worker::VOCAL_COMPUTE_SECONDS);
+    // The transcoder child may run its whole time limit before it answers.
+    EXPECT_GT(vocal_time_limit("video/finish", json::object()), zav_worker::vocal_video::MP4_TIMEOUT_SECONDS);
 }
 
 }  // namespace
