@@ -36,12 +36,12 @@ public:
     }
 
     // bins x frames spectrum -> length samples.
-    std::vector<double> inverse(std::span<const cplx> spec) {
+    std::vector<double> inverse(std::span<const cplx> coeffs) {
         std::fill(buffer_.begin(), buffer_.end(), 0.0);
         const std::size_t bins = g_.nfft / 2 + 1;
         for (std::size_t m = 0; m < g_.frames; ++m) {
             auto s = fft_.spectrum();
-            for (std::size_t b = 0; b < bins; ++b) s[b] = spec[b * g_.frames + m];
+            for (std::size_t b = 0; b < bins; ++b) s[b] = coeffs[b * g_.frames + m];
             fft_.inverse();
             auto sig = fft_.signal();
             double* out = buffer_.data() + m * g_.hop;
@@ -55,7 +55,7 @@ public:
     }
 
     // samples -> bins x frames (length / hop + 1 frames).
-    void forward(std::span<const double> y, std::span<cplx> spec) {
+    void forward(std::span<const double> y, std::span<cplx> coeffs) {
         const std::vector<double> padded = reflect_pad(y, g_.nfft / 2);
         const std::size_t bins = g_.nfft / 2 + 1;
         for (std::size_t m = 0; m < g_.frames; ++m) {
@@ -64,19 +64,19 @@ public:
             for (std::size_t i = 0; i < g_.nfft; ++i) sig[i] = frame[i] * window_[i];
             fft_.forward();
             auto s = fft_.spectrum();
-            for (std::size_t b = 0; b < bins; ++b) spec[b * g_.frames + m] = s[b];
+            for (std::size_t b = 0; b < bins; ++b) coeffs[b * g_.frames + m] = s[b];
         }
     }
 
     // The same pair on frame-major spectra (frame m, bin b at m * bins + b),
     // which the iteration keeps so that every frame is one contiguous run.
-    const std::vector<double>& inverse_frames(std::span<const cplx> spec) {
+    const std::vector<double>& inverse_frames(std::span<const cplx> coeffs) {
         std::fill(buffer_.begin(), buffer_.end(), 0.0);
         const std::size_t bins = g_.nfft / 2 + 1;
         for (std::size_t m = 0; m < g_.frames; ++m) {
             auto s = fft_.spectrum();
-            std::copy(spec.begin() + static_cast<std::ptrdiff_t>(m * bins),
-                      spec.begin() + static_cast<std::ptrdiff_t>((m + 1) * bins), s.begin());
+            std::copy(coeffs.begin() + static_cast<std::ptrdiff_t>(m * bins),
+                      coeffs.begin() + static_cast<std::ptrdiff_t>((m + 1) * bins), s.begin());
             fft_.inverse_unscaled();
             auto sig = fft_.signal();
             double* out = buffer_.data() + m * g_.hop;
@@ -90,7 +90,7 @@ public:
         return signal_;
     }
 
-    void forward_frames(std::span<const double> y, std::span<cplx> spec) {
+    void forward_frames(std::span<const double> y, std::span<cplx> coeffs) {
         reflect_into(y);
         const std::size_t bins = g_.nfft / 2 + 1;
         for (std::size_t m = 0; m < g_.frames; ++m) {
@@ -100,7 +100,7 @@ public:
             fft_.forward();
             auto s = fft_.spectrum();
             std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(bins),
-                      spec.begin() + static_cast<std::ptrdiff_t>(m * bins));
+                      coeffs.begin() + static_cast<std::ptrdiff_t>(m * bins));
         }
     }
 

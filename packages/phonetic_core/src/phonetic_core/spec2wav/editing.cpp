@@ -101,24 +101,24 @@ struct AudioStft {
     std::vector<std::complex<double>> forward(std::span<const double> x) const {
         std::vector<double> ext(extended, 0.0);
         std::copy(x.begin(), x.end(), ext.begin() + static_cast<std::ptrdiff_t>(n_fft / 2));
-        std::vector<std::complex<double>> spec(bins * frames);
+        std::vector<std::complex<double>> coeffs(bins * frames);
         dsp::RealFft fft(n_fft);
         for (std::size_t m = 0; m < frames; ++m) {
             auto sig = fft.signal();
             for (std::size_t i = 0; i < n_fft; ++i) sig[i] = ext[m * hop + i] * window[i];
             fft.forward();
             auto s = fft.spectrum();
-            for (std::size_t b = 0; b < bins; ++b) spec[b * frames + m] = s[b] / window_sum;
+            for (std::size_t b = 0; b < bins; ++b) coeffs[b * frames + m] = s[b] / window_sum;
         }
-        return spec;
+        return coeffs;
     }
 
-    std::vector<double> inverse(std::span<const std::complex<double>> spec, std::size_t keep) const {
+    std::vector<double> inverse(std::span<const std::complex<double>> coeffs, std::size_t keep) const {
         std::vector<double> y(extended, 0.0), wsq(extended, 0.0);
         dsp::RealFft fft(n_fft);
         for (std::size_t m = 0; m < frames; ++m) {
             auto s = fft.spectrum();
-            for (std::size_t b = 0; b < bins; ++b) s[b] = spec[b * frames + m] * window_sum;
+            for (std::size_t b = 0; b < bins; ++b) s[b] = coeffs[b * frames + m] * window_sum;
             fft.inverse();
             auto sig = fft.signal();
             for (std::size_t i = 0; i < n_fft; ++i) {
@@ -136,12 +136,12 @@ struct AudioStft {
     }
 };
 
-Levels levels_of(std::span<const std::complex<double>> spec, std::size_t bins, std::size_t frames, double reference,
+Levels levels_of(std::span<const std::complex<double>> coeffs, std::size_t bins, std::size_t frames, double reference,
                  double dynamic_range) {
     Levels pic(bins, frames);
     for (std::size_t b = 0; b < bins; ++b)
         for (std::size_t m = 0; m < frames; ++m) {
-            const double mag = std::abs(spec[b * frames + m]);
+            const double mag = std::abs(coeffs[b * frames + m]);
             const double level =
                 -20.0 * std::log10(std::max(mag, reference * 1e-12) / reference) / dynamic_range * 255.0;
             pic.at(bins - 1 - b, m) = std::clamp(level, 0.0, 255.0);
@@ -362,7 +362,7 @@ AudioEdit edit_audio(std::span<const double> samples, std::size_t channels, std:
                      double dynamic_range) {
     AudioAnalysis a = analyze_audio(samples, channels, sr, channel, n_fft, dynamic_range);
     const Painted painted = paint(a.picture, strokes);
-    std::vector<std::complex<double>> spec = a.spectrum;
+    std::vector<std::complex<double>> coeffs = a.spectrum;
     std::int64_t changed = 0;
     for (std::size_t r = 0; r < a.bins; ++r)
         for (std::size_t m = 0; m < a.stft_frames; ++m) {
@@ -377,12 +377,12 @@ AudioEdit edit_audio(std::span<const double> samples, std::size_t channels, std:
             const double level = painted.picture.at(r, m);
             const double mag =
                 level >= WHITE_LEVEL ? 0.0 : a.reference * std::pow(10.0, -level / 255.0 * dynamic_range / 20.0);
-            std::complex<double>& v = spec[b * a.stft_frames + m];
+            std::complex<double>& v = coeffs[b * a.stft_frames + m];
             const double old = std::abs(v);
             v = old > 0.0 ? v / old * mag : std::complex<double>(mag, 0.0);
         }
     const AudioStft tf(static_cast<std::size_t>(n_fft), a.frames);
-    std::vector<double> edited = tf.inverse(spec, a.frames);
+    std::vector<double> edited = tf.inverse(coeffs, a.frames);
     double gain = 1.0;
     if (changed > 0) {
         double peak = 0.0;
