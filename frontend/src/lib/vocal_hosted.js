@@ -29,6 +29,9 @@ export const MANAGER_TEXTS = {
   vocal_unavailable: "unavailable",
   vocal_operation_rejected: "operationRejected",
 };
+// After the server answers that it has no free session, the page's polls
+// (monitor, status) are refused here rather than asking again each time.
+export const FULL_RETRY_MS = 5000;
 // Pull again once less than this much unplayed sound is scheduled.
 export const PULL_AHEAD_SECONDS = 0.4;
 const PULL_PAUSE_MS = 60;
@@ -52,17 +55,25 @@ export function hostedVocalFor(capabilities, options) {
 }
 
 export class HostedVocal {
-  constructor({ fetch: fetcher, csrf = () => null, project }) {
+  constructor({ fetch: fetcher, csrf = () => null, project, now = () => Date.now() }) {
     this.fetch = fetcher;
+    this.now = now;
+    this.refusal = null; // { error, until }: a full server is not asked again before `until`
     this.csrf = csrf;
     this.project = project; // () => Promise<project id>
     this.session = null; // Promise<id>
+    this.openPath = null; // the session's address once the server has answered
   }
 
-  async request(method, path, json) {
+  headers() {
     const headers = { Accept: "application/json" };
     const token = this.csrf();
     if (token) headers["X-CSRF-Token"] = token;
+    return headers;
+  }
+
+  async request(method, path, json) {
+    const headers = this.headers();
     let body;
     if (json !== undefined) {
       headers["Content-Type"] = "application/json";
@@ -97,8 +108,26 @@ export class HostedVocal {
   }
 
   open() {
-    this.session ??= (async () => (await this.request("POST", await this.target())).id)();
-    this.session.catch(() => { this.session = null; });
+    if (!this.session) {
+      const session = (async () => {
+        if (this.refusal && this.now() < this.refusal.until) throw this.refusal.error;
+        this.refusal = null;
+        let id;
+        try {
+          id = (await this.request("POST", await this.target())).id;
+        } catch (error) {
+          if (error instanceof ReplyError && error.reply && error.reply.error === "vocal_capacity_full") {
+            this.refusal = { error, until: this.now() + FULL_RETRY_MS };
+          }
+          throw error;
+        }
+        const path = await this.target(id);
+        if (this.session === session) this.openPath = path;
+        return id;
+      })();
+      this.session = session;
+      session.catch(() => { if (this.session === session) this.session = null; });
+    }
     return this.session;
   }
 
@@ -109,7 +138,7 @@ export class HostedVocal {
       return await this.request("POST", await this.target(id), { op, body });
     } catch (error) {
       if (!(error instanceof ReplyError) || !error.reply || !SESSION_GONE.has(error.reply.error)) throw error;
-      if (this.session === session) this.session = null;
+      if (this.session === session) { this.session = null; this.openPath = null; }
       if (!retry) throw error;
       return this.call(op, body, { retry: false });
     }
@@ -118,9 +147,27 @@ export class HostedVocal {
   async close() {
     const session = this.session;
     this.session = null;
+    this.openPath = null;
     if (!session) return;
     try {
       await this.request("DELETE", await this.target(await session));
+    } catch {
+      // the server ends it at its idle time
+    }
+  }
+
+  // The page is going away (reload, another address, the tab closed): the
+  // session is released by a request that outlives the page, so the account's
+  // place is free for the next page at once rather than after the idle time.
+  // Synchronous, as a pagehide handler must be; a session still being opened
+  // is left to the server's idle sweep.
+  leave() {
+    const path = this.openPath;
+    this.session = null;
+    this.openPath = null;
+    if (!path) return;
+    try {
+      void this.fetch(path, { method: "DELETE", headers: this.headers(), credentials: "same-origin", keepalive: true }).catch(() => {});
     } catch {
       // the server ends it at its idle time
     }

@@ -317,6 +317,11 @@ async function enterWorkspace() {
   await account.keeper.start();
   state.papers = new WebPapersClient({ project: projectId, csrf: () => account.client.csrf });
   state.vocalHosted = await deciding;
+  if (state.vocalHosted && !account.leaveHooked) {
+    // A reload or another address frees the account's vocal-tract place.
+    account.leaveHooked = true;
+    window.addEventListener("pagehide", () => { if (state.vocalHosted) state.vocalHosted.leave(); });
+  }
   // The acoustic workbench's views call the server through the same calls
   // they make of the desktop window.
   const tasks = new WebTaskClient({

@@ -43,6 +43,14 @@ after(async () => {
 
 const js = (value) => JSON.stringify(value);
 const textOf = (selector) => browser.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || ''`);
+// The shell's notices (a new workspace, back in the workspace) stay up in
+// every module until the user dismisses them, as they would; any banner
+// after that is the studio's.
+const dismissWorkspaceNotice = () => browser.evaluate(`(() => {
+  const banner = document.getElementById('banner');
+  if (!banner.hidden && banner.className === 'banner info') document.getElementById('banner-close').click();
+  return true;
+})()`);
 const shoot = async (name) => writeFileSync(join(artifacts, name), await browser.screenshot());
 
 test("the studio runs over a hosted session: limits shown first, a pose drawn, a test phonation played out", async () => {
@@ -57,6 +65,7 @@ test("the studio runs over a hosted session: limits shown first, a pose drawn, a
     await shoot("vocal_server_failure.png");
     throw new Error(`${error.message}: ${await textOf("#view-vocal")} ${await textOf("#banner-text")}\n${server.log.slice(-3000)}`);
   }
+  await dismissWorkspaceNotice();
   // The server's limits, in the catalogue's words, before anything is tried.
   assert.match(await textOf("#vt-live-limit"), /does not support continuous phonation/);
   assert.equal(await browser.evaluate("document.querySelector('#liveButton')"), null);
@@ -97,6 +106,7 @@ test("a prepared sequence is exported as MP4 over the hosted session and downloa
     const calls = await browser.evaluate("JSON.stringify(performance.getEntriesByType('resource').map((e) => `${e.name.replace(location.origin, '')} ${e.responseStatus}`))");
     throw new Error(`${error.message}: module ${await browser.evaluate("document.querySelector('#module').value")}, banner ${await textOf("#banner-text")}\n${calls}\n${server.log.slice(-3000)}`);
   }
+  await dismissWorkspaceNotice();
   const downloads = mkdtempSync(join(tmpdir(), "zav-vocal-download-"));
   await browser.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
   let finished = null;
@@ -119,7 +129,7 @@ test("a prepared sequence is exported as MP4 over the hosted session and downloa
   await browser.evaluate("(() => { document.querySelector('#vt-video-progress').scrollIntoView({ block: 'center' }); return true; })()");
   await shoot("vocal_server_video_progress.png");
   try {
-    await browser.waitFor("document.getElementById('banner').className === 'banner info' && !document.getElementById('banner').hidden",
+    await browser.waitFor("document.getElementById('banner').className === 'banner info' && !document.getElementById('banner').hidden && document.getElementById('banner-text').textContent.startsWith('Video downloaded')",
       { what: "the download announced", timeoutMs: 120000 });
   } catch (error) {
     await shoot("vocal_server_video_failure.png");
@@ -153,7 +163,7 @@ test("a prepared sequence is exported as MP4 over the hosted session and downloa
   assert.equal(await browser.evaluate("document.getElementById('banner').hidden"), true, await textOf("#banner-text"));
   finished = null;
   await browser.evaluate("document.querySelector('#vt-video-webm').click()");
-  await browser.waitFor("document.getElementById('banner').className === 'banner info' && !document.getElementById('banner').hidden",
+  await browser.waitFor("document.getElementById('banner').className === 'banner info' && !document.getElementById('banner').hidden && document.getElementById('banner-text').textContent.startsWith('Video downloaded')",
     { what: "the WebM download announced", timeoutMs: 120000 });
   assert.match(await textOf("#banner-text"), /Video downloaded: 声道动作\.webm/);
   const webmUntil = Date.now() + 30000;

@@ -14,14 +14,15 @@ import { HostedVocal, hostedVocalFor, MANAGER_TEXTS, PcmPuller, pcmOfBase64 } fr
 const PROJECT = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
 // The routes as the server answers them: sessions by id, a forgettable one.
-function standInServer() {
+function standInServer({ capacity = Infinity } = {}) {
   const server = { sessions: new Set(), calls: [], next: 1 };
   server.fetch = async (url, init) => {
     const { pathname, searchParams } = new URL(url, "https://zav.example");
     server.calls.push({ method: init.method, pathname, project: searchParams.get("project_id"),
-      csrf: init.headers["X-CSRF-Token"], body: init.body ? JSON.parse(init.body) : undefined });
+      csrf: init.headers["X-CSRF-Token"], keepalive: init.keepalive === true, body: init.body ? JSON.parse(init.body) : undefined });
     const answer = (status, value) => ({ ok: status === 200, status, text: async () => JSON.stringify(value) });
     if (pathname === "/api/v1/vocal/sessions" && init.method === "POST") {
+      if (server.sessions.size >= capacity) return answer(429, { detail: "vocal_capacity_full" });
       const id = `s${server.next++}`;
       server.sessions.add(id);
       return answer(200, { id, idle_seconds: 1800 });
@@ -61,6 +62,31 @@ test("calls open one session, keep the project and the token, and reopen once wh
   await vocal.close();
   assert.deepEqual(server.calls.at(-1).method, "DELETE");
   assert.equal(server.sessions.size, 0);
+});
+
+test("a page that goes away releases its session at once, and a full server is not asked again for a while", async () => {
+  const server = standInServer({ capacity: 1 });
+  let clock = 0;
+  const first = new HostedVocal({ fetch: server.fetch, csrf: () => "tok", project: async () => PROJECT, now: () => clock });
+  await first.call("meta");
+  const second = new HostedVocal({ fetch: server.fetch, csrf: () => "tok", project: async () => PROJECT, now: () => clock });
+  const full = (error) => error instanceof ReplyError && error.reply.error === "vocal_capacity_full";
+  await assert.rejects(second.call("meta"), full);
+  const asked = server.calls.length;
+  await assert.rejects(second.call("audio/monitor"), full);
+  assert.equal(server.calls.length, asked, "polls within the pause do not reach the server");
+
+  first.leave(); // pagehide: synchronous, the request outlives the page
+  const release = server.calls.at(-1);
+  assert.deepEqual([release.method, release.pathname, release.project, release.csrf, release.keepalive],
+    ["DELETE", "/api/v1/vocal/sessions/s1", PROJECT, "tok", true]);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(server.sessions.size, 0);
+  first.leave();
+  assert.equal(server.calls.at(-1), release, "a second leave sends nothing");
+
+  clock += 5000;
+  assert.equal((await second.call("meta")).session, "s2");
 });
 
 test("a playback is pulled ahead of the clock, acknowledged as played and confirmed at its end", async () => {
