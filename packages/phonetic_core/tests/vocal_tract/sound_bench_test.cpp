@@ -13,6 +13,8 @@
 //   nasals     voiced murmur, most of its energy below 1 kHz;
 //   fricatives the spectral centre of gravity in the order s > f > ʃ... and
 //              within 30 % of the target;
+//   bursts     the release of p t k shaped by the place of articulation
+//              (low and diffuse, compact in the middle, high and rising);
 //   every render stays inside full scale.
 // The table the bench measured is printed beside the verdicts.
 #include <gtest/gtest.h>
@@ -43,33 +45,35 @@ using nlohmann::json;
 
 const fs::path RESOURCES = ZAV_VT_RESOURCES;
 
-// Vowel targets (F1, F2 in Hz; man, woman).
-//   a: French /a/, Calliope (1989) reference values as used by Gendrot &
-//      Adda-Decker (2005), man 684/1256; woman: Hillenbrand et al. (1995)
-//      American English /ɑ/, 936/1551.
+// Vowel targets (F1, F2 in Hz; man, woman), source per row:
+//   a: Hillenbrand, Getty, Clark & Wheeler (1995, JASA 97), American
+//      English /ɑ/ (hod), men 768/1333, women 936/1551.
 //   e i o ɛ ɔ: Hillenbrand et al. (1995), averages of the men and of the
 //      women (hayed, heed, hoed, head, hawed).
-//   u: Peterson & Barney (1952), men 300/870, women 370/950 (the back /u/;
-//      Hillenbrand's speakers front it to an F2 near 1000 Hz).
-//   y ø: French, Calliope (1989), man 300/1750 and 380/1600; the woman's
-//      values scaled by the ratio of Hillenbrand's women to men for the
-//      nearest English vowels (/i/ and /e/: F1 × 1.18, F2 × 1.16).
+//   u: Peterson & Barney (1952, JASA 24), men 300/870, women 370/950 (the
+//      back /u/; Hillenbrand's speakers front it to an F2 near 1000 Hz).
+//   y ø: French front rounded vowels, man 300/1750 and 380/1600, usual
+//      values for Parisian French (cited after Calliope 1989, not checked
+//      against that table); the woman's values scaled by the ratio of
+//      Hillenbrand's women to men for the nearest English vowels (/i/ and
+//      /e/: F1 × 1.18, F2 × 1.16).
 struct VowelTarget {
     const char* symbol;
     const char* preset;
     double male_f1, male_f2, female_f1, female_f2;
 };
 constexpr VowelTarget VOWELS[] = {
-    {"a", "a", 684, 1256, 936, 1551}, {"e", "e", 476, 2089, 536, 2530}, {"i", "i", 342, 2322, 437, 2761},
+    {"a", "a", 768, 1333, 936, 1551}, {"e", "e", 476, 2089, 536, 2530}, {"i", "i", 342, 2322, 437, 2761},
     {"o", "o", 497, 910, 555, 1035},  {"u", "u", 300, 870, 370, 950},  {"ɛ", "E", 580, 1799, 731, 2058},
     {"ɔ", "O", 652, 997, 781, 1136},  {"y", "y", 300, 1750, 354, 2030}, {"ø", "2", 380, 1600, 448, 1856},
 };
 
-// Stops: commanded voice onset (s) after Lisker & Abramson (1964): English
-// aspirated /p t k/ +58, +70, +80 ms; unaspirated (Spanish /p t k/) +4, +9,
-// +29 ms; voiced stops prevoiced 30 ms before the release (the IPA reader's
-// default; passive cavity walls carry voicing through a closure for
-// about that long).
+// Stops: commanded voice onset (s) after Lisker & Abramson (1964, Word 20),
+// word-initial means: English aspirated /p t k/ +58, +70, +80 ms;
+// unaspirated (Spanish /p t k/) +4, +9, +29 ms. Voiced stops prevoiced
+// 30 ms before the release: not a literature value (Lisker & Abramson's
+// Spanish /b d g/ lead by about 100–140 ms) but the IPA reader's default,
+// about as long as passive cavity walls carry voicing through a closure.
 struct StopCase {
     const char* symbol;
     const char* place;  // "labial", "alveolar", "velar"
@@ -84,8 +88,10 @@ constexpr StopCase STOPS[] = {
 constexpr double CLOSURE_S = 0.10;
 constexpr double RELEASE_S = 0.008;
 
-// Fricative centroids (Hz): spectral means of Jongman, Wayland & Wong (2000),
-// s 6133, ʃ 4229, f 5108, across men and women (recorded at 22.05 kHz).
+// Fricative centroids (Hz): spectral means of Jongman, Wayland & Wong (2000,
+// JASA 108), place averages over voiced and voiceless, men and women
+// (recorded at 22.05 kHz): alveolar 6133, palato-alveolar 4229,
+// labiodental 5108.
 struct FricativeCase {
     const char* symbol;
     double centroid;
@@ -140,6 +146,52 @@ bsp = To Spectrum: "yes"
 cog = Get centre of gravity: 2
 appendInfoLine: peak, " ", f1, " ", f2, " ", first, " ", r, " ", cog, " ", lo / all, " ", crms
 )";
+
+// Stop bursts before /a/ and the place they cue. Burst spectra are taken
+// as phoneticians take them: from the release over the first 20 ms (a
+// Hamming window; 26 ms half-windows in Blumstein & Stevens 1979, 20 ms in
+// most later work), here passed above 500 Hz, since below that the burst
+// carries the onset of the air flow out of the mouth, the same at every
+// place. Targets for the man; the woman's frequencies × 1.15 (her shorter
+// tract, about the ratio of Hillenbrand et al.'s women to men):
+//   labial    diffuse, flat or falling: 3–6 kHz no stronger than
+//             0.5–1.5 kHz (Halle, Hughes & Radley 1957, JASA 29: energy
+//             concentrated at 0.5–1.5 kHz; Stevens & Blumstein 1978, JASA
+//             64, and Blumstein & Stevens 1979, JASA 66: diffuse-falling);
+//   alveolar  diffuse-rising: the main peak of the smoothed spectrum at
+//             3.5 kHz or above, most of the energy above 3 kHz, 3–6 kHz
+//             stronger than 0.5–1.5 kHz (Stevens 2000, Acoustic Phonetics,
+//             ch. 7: the front cavity's resonance near F4–F5, 3.5–5 kHz and
+//             up; Halle et al.: above 4 kHz);
+//   velar     compact: the main peak between 1.2 and 3.2 kHz, near F2–F3
+//             of /a/, with 1.5–3 kHz stronger than both the band below and
+//             the band above (Blumstein & Stevens 1979: a compact
+//             mid-frequency peak; Halle et al.: 1.5–4 kHz; Stevens 2000);
+//   and the centroids rise from labial through velar to alveolar.
+const char* BURST = R"(form b
+  sentence wav
+  real t1
+  real t2
+endform
+s = Read from file: wav$
+part = Extract part: t1, t2, "Hamming", 1, "no"
+band = Filter (pass Hann band): 500, 11025, 100
+sp = To Spectrum: "yes"
+cog = Get centre of gravity: 2
+high = Get band energy: 3000, 11025
+all = Get band energy: 500, 11025
+smooth = Cepstral smoothing: 500
+lt = To Ltas (1-to-1)
+peak = Get frequency of maximum: 500, 8000, "Parabolic"
+low = Get mean: 500, 1500, "energy"
+mid = Get mean: 1500, 3000, "energy"
+top = Get mean: 3000, 6000, "energy"
+appendInfoLine: cog, " ", high / all, " ", peak, " ", low, " ", mid, " ", top
+)";
+
+struct Burst {
+    double centroid = 0, high_share = 0, peak = 0, low_db = 0, mid_db = 0, high_db = 0;
+};
 
 struct Measures {
     double peak = 0, f1 = 0, f2 = 0, first_voiced = -1, rms = 0, centroid = 0, low_share = 0, closure_rms = 0;
@@ -296,6 +348,45 @@ TEST_P(SoundBench, StopsVoiceWhereTheyAreCommandedAndBurstWithinFullScale) {
         EXPECT_GE(db(voiced / std::max(voiceless, 1e-12)), 30.0)
             << speaker() << " " << place << " closure voicing " << db(voiced) << " dB against " << db(voiceless) << " dB";
     }
+}
+
+// Not yet met by the engine: the release's flow leaves the mouth outside the
+// tube, its noise at the glottis rises with frequency for every place, and
+// the velar burst peaks near 5.4 kHz (man) in the narrow channel the
+// tongue leaves behind the contact. The table it prints is the measure.
+TEST_P(SoundBench, DISABLED_StopBurstsCueTheirPlace) {
+    ASSERT_TRUE(praat->available());
+    const double scale = female() ? 1.15 : 1.0;
+    std::map<std::string, Burst> burst;
+    std::printf("%s burst  centroid   >3 kHz   peak     0.5-1.5  1.5-3  3-6 kHz (dB)\n", speaker().c_str());
+    for (const StopCase& s : STOPS) {
+        if (s.voiced || s.vot < 0.05) continue;  // the aspirated p t k
+        const double aspiration = s.vot - RELEASE_S;
+        json stop = frame(consonant(s.place), CLOSURE_S + RELEASE_S + aspiration, "voiceless");
+        stop["stop_timing"] = {{"closure", CLOSURE_S}, {"release", RELEASE_S}, {"aspiration", aspiration}, {"vot", s.vot}};
+        AnimationInputs in;
+        in.pictures_enabled = false;
+        const PreparedAnimation a =
+            prepare_animation(engine(), json::array({stop, frame(pose("a"), 0.3, nullptr)}), std::nullopt, in);
+        const std::string wav = praat->folder() + "/" + speaker() + "_burst_" + s.place + ".wav";
+        ASSERT_TRUE(test_support::write_wav16(wav, {a.audio}, engine().sr));
+        std::istringstream out(praat->run(BURST, {wav, std::to_string(CLOSURE_S), std::to_string(CLOSURE_S + 0.020)}));
+        Burst b;
+        ASSERT_TRUE(out >> b.centroid >> b.high_share >> b.peak >> b.low_db >> b.mid_db >> b.high_db) << s.symbol;
+        burst[s.place] = b;
+        std::printf("%s /%s/  %6.0f Hz   %4.2f   %6.0f Hz   %6.1f  %6.1f  %6.1f\n", speaker().c_str(), s.symbol,
+                    b.centroid, b.high_share, b.peak, b.low_db, b.mid_db, b.high_db);
+    }
+    const Burst &p = burst["labial"], &t = burst["alveolar"], &k = burst["velar"];
+    EXPECT_LE(p.high_db, p.low_db) << speaker() << " /p/ burst rises";
+    EXPECT_GE(t.peak, 3500.0 * scale) << speaker() << " /t/ burst peak";
+    EXPECT_GT(t.high_share, 0.5) << speaker() << " /t/ burst energy above 3 kHz";
+    EXPECT_GT(t.high_db, t.low_db) << speaker() << " /t/ burst does not rise";
+    EXPECT_GE(k.peak, 1200.0 * scale) << speaker() << " /k/ burst peak";
+    EXPECT_LE(k.peak, 3200.0 * scale) << speaker() << " /k/ burst peak";
+    EXPECT_GT(k.mid_db, std::max(k.low_db, k.high_db)) << speaker() << " /k/ burst is not compact";
+    EXPECT_LT(p.centroid, k.centroid) << speaker();
+    EXPECT_LT(k.centroid, t.centroid) << speaker();
 }
 
 TEST_P(SoundBench, NasalsMurmurLowAndVoiced) {
