@@ -1,13 +1,16 @@
 // Pitch manipulation timings, by hand: a linear continuum of 64 and of 256
 // outputs of a 2 s vowel through the praat program (split into Praat's run
-// and the framed stream written and received in memory), beside one
-// hand-written Praat script storing the same outputs in a single run; and
-// the praat side of a preview (the source described and tracked).
+// and the framed stream written and received in memory; with the runs the
+// child makes at once, and for 64 outputs also one run at a time, as under a
+// profile that admits one child at a time), beside one hand-written Praat
+// script storing the same outputs in a single run; and the praat side of a
+// preview (the source described and tracked).
 //
 //   build/bench/m08_bench
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "phonetic_core/manipulation/m08_synthesis.h"
 #include "zav_worker/m08_stream.h"
 #include "zav_worker/praat_runner.h"
+#include "zav_worker/resource_profiles.h"
 
 namespace {
 
@@ -54,7 +58,10 @@ public:
     void seal(const std::string&) override {}
 };
 
-void batch(zav_worker::BoundedPraat& praat, const pm::Output& source, int outputs) {
+// The batch through `praat` (`runs` runs of the program at once) and the
+// same outputs from one hand-written script through `hand_praat`.
+void batch(zav_worker::BoundedPraat& praat, zav_worker::BoundedPraat& hand_praat, const pm::Output& source,
+           int outputs) {
     std::vector<double> first, last;
     for (int i = 0; i < outputs; ++i) {
         first.push_back(90.0 + i * 0.5);
@@ -93,16 +100,21 @@ void batch(zav_worker::BoundedPraat& praat, const pm::Output& source, int output
                   std::to_string(c) + ".wav\"\nremoveObject: tier, m, r\n";
     }
     const auto hand_start = Clock::now();
-    praat.run({"hand_batch", script}, {{".wav", source.sound.file}}, {}, [](std::string_view, const pm::TakeFile&) {});
+    hand_praat.run({"hand_batch", script}, {{".wav", source.sound.file}}, {}, [](std::string_view, const pm::TakeFile&) {});
     const double hand = since(hand_start);
-    std::printf("linear %3d outputs: job side %.2f s (praat and read-back %.2f s, stream %.3f s); "
-                "one hand-written praat script %.2f s; ratio %.2f\n",
-                outputs, total, total - stream_seconds, stream_seconds, hand, total / hand);
+    std::printf("linear %3d outputs, %zu praat run(s) at once: job side %.2f s (praat and read-back %.2f s, "
+                "stream %.3f s); one hand-written praat script %.2f s; ratio %.2f\n",
+                outputs, praat.parallel_runs(), total, total - stream_seconds, stream_seconds, hand, total / hand);
 }
 
 }  // namespace
 
 int main() {
+    // The praat runs go as in the M08 child: without queueing for the shared
+    // execution lane, which the child itself holds under a server profile
+    // (the lane would also make these runs wait for every other bounded
+    // child of the user on the machine).
+    ::setenv(zav_worker::RESOURCE_PROFILE_VARIABLE, zav_worker::DESKTOP_LOCAL.data(), 1);
     zav_worker::BoundedPraat praat;
     const Bytes wav = vowel_wav();
     double best = 1e9;
@@ -113,7 +125,9 @@ int main() {
         best = std::min(best, since(t));
     }
     std::printf("preview, praat side (2 s source described and tracked): best of 5 %.0f ms\n", best * 1000);
-    batch(praat, source, 64);
-    batch(praat, source, 256);
+    zav_worker::BoundedPraat one_at_a_time({.parallel_runs = 1});
+    batch(praat, praat, source, 64);
+    batch(one_at_a_time, praat, source, 64);
+    batch(praat, praat, source, 256);
     return 0;
 }

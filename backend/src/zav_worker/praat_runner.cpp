@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "zav_worker/native/posix.h"
@@ -17,7 +21,9 @@ namespace zav_worker {
 namespace fs = std::filesystem;
 using phonetic_core::manipulation::LineHandler;
 using phonetic_core::manipulation::PraatFailure;
+using phonetic_core::manipulation::JobLineHandler;
 using phonetic_core::manipulation::PraatInput;
+using phonetic_core::manipulation::PraatJob;
 using phonetic_core::manipulation::PraatScript;
 using phonetic_core::manipulation::TakeFile;
 
@@ -94,6 +100,54 @@ BoundedPraat::BoundedPraat(PraatOptions options) : options_(std::move(options)) 
 
 void BoundedPraat::run(const PraatScript& script, const std::vector<PraatInput>& inputs,
                        const std::vector<std::string>& values, const LineHandler& on_line) {
+    run_one(script, inputs, values, on_line, options_.stop);
+}
+
+std::size_t BoundedPraat::parallel_runs() { return std::max<std::size_t>(1, options_.parallel_runs); }
+
+void BoundedPraat::run_each(const std::vector<PraatJob>& jobs, const JobLineHandler& on_line) {
+    if (jobs.size() < 2 || parallel_runs() < 2) {
+        PraatRunner::run_each(jobs, on_line);
+        return;
+    }
+    if (jobs.size() > parallel_runs()) throw PraatFailure("more praat runs than may go at once");
+    std::mutex mutex;  // one line at a time, and the first failure
+    std::exception_ptr first;
+    std::atomic<bool> failed{false};
+    const native::StopTest stop = [&] { return failed.load() || (options_.stop && options_.stop()); };
+    const auto fail = [&](std::exception_ptr failure) {
+        const std::lock_guard lock(mutex);
+        if (!first) first = std::move(failure);
+        failed = true;
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    try {
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            threads.emplace_back([&, j] {
+                try {
+                    run_one(jobs[j].script, jobs[j].inputs, jobs[j].values,
+                            [&](std::string_view line, const TakeFile& take) {
+                                const std::lock_guard lock(mutex);
+                                if (failed) throw PraatFailure("another praat run failed");
+                                on_line(j, line, take);
+                            },
+                            stop);
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            });
+        }
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    for (std::thread& t : threads) t.join();
+    if (first) std::rethrow_exception(first);
+}
+
+void BoundedPraat::run_one(const PraatScript& script, const std::vector<PraatInput>& inputs,
+                           const std::vector<std::string>& values, const LineHandler& on_line,
+                           const native::StopTest& stop) {
     RunFolder folder(options_.scratch);
     const fs::path home = folder.path() / "home";
     const fs::path out = folder.path() / "out";
@@ -115,7 +169,7 @@ void BoundedPraat::run(const PraatScript& script, const std::vector<PraatInput>&
     std::string pending;
     std::exception_ptr handler_failure;
     native::BoundedOptions bounded;
-    bounded.stop = options_.stop;
+    bounded.stop = stop;
     bounded.environment = {"HOME=" + home.string()};
     bounded.on_chunk = [&](std::string_view chunk) {
         pending.append(chunk);

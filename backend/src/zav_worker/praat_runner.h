@@ -10,6 +10,10 @@
 //   BoundedPraat praat({.scratch = job_dir, .stop = [&] { return cancelled(); }});
 //   Output out = phonetic_core::manipulation::transform(praat, source, 2.0);
 //
+// run_each runs several scripts at once, each in a process and folder of its
+// own watched by a thread of its own (joined before it returns); their lines
+// reach the caller's handler one at a time under a lock.
+//
 // Failures: a refusal or abnormal end of the program is a PraatFailure
 // (pitch manipulation reports m08_praat_error); a bound of the run
 // (time, memory, output) passes as the runner raised it; a failure of the
@@ -35,6 +39,9 @@ inline constexpr std::int64_t PRAAT_STDOUT_BYTES = 4'000'000;
 // A file taken from the script's folder.
 inline constexpr std::int64_t PRAAT_FILE_BYTES = 64'000'000;
 inline constexpr double PRAAT_VERSION_SECONDS = 20.0;
+// Runs of the program that run_each lets go at once (each in a process of
+// its own, watched by a thread of its own).
+inline constexpr std::size_t PRAAT_PARALLEL_RUNS = 2;
 
 struct PraatOptions {
     std::filesystem::path program{PRAAT_PROGRAM};
@@ -44,6 +51,8 @@ struct PraatOptions {
     native::StopTest stop{};
     double timeout_seconds = PRAAT_RUN_SECONDS;
     std::int64_t process_bytes = PRAAT_PROCESS_BYTES;
+    // 1 where only one bounded child may run at a time.
+    std::size_t parallel_runs = PRAAT_PARALLEL_RUNS;
 };
 
 class BoundedPraat final : public phonetic_core::manipulation::PraatRunner {
@@ -55,8 +64,16 @@ public:
              const phonetic_core::manipulation::LineHandler& on_line) override;
     // "Praat 6.3.07 (February 6 2023)"; PraatFailure when it cannot be run.
     std::string version() override;
+    std::size_t parallel_runs() override;
+    void run_each(const std::vector<phonetic_core::manipulation::PraatJob>& jobs,
+                  const phonetic_core::manipulation::JobLineHandler& on_line) override;
 
 private:
+    void run_one(const phonetic_core::manipulation::PraatScript& script,
+                 const std::vector<phonetic_core::manipulation::PraatInput>& inputs,
+                 const std::vector<std::string>& values,
+                 const phonetic_core::manipulation::LineHandler& on_line, const native::StopTest& stop);
+
     PraatOptions options_;
     std::string version_;
 };

@@ -334,3 +334,51 @@ TEST_F(PraatResynthesis, PraatRefusalsAreFailures) {
     // The run folders are gone after failures and after success.
     EXPECT_TRUE(fs::is_empty(folder_ / "runs"));
 }
+
+TEST_F(PraatResynthesis, ContinuaSplitOverRunsGiveTheOutputsOfOneRunInOrder) {
+    const Output source = describe(praat(), synthetic_vowel(1.0));
+    const F0Track& track = source.track;
+    const BatchInput input{source.sound, "v", track.times, track.f0, 0.1, 0.9,
+                           ControlPoint{0.2, {90, 100, 110, 120, 130}, PointMode::order},
+                           ControlPoint{0.8, {160, 150, 140, 130, 120}, PointMode::reverse},
+                           {}, false, 0};
+    struct Stored {
+        std::string name;
+        Output out;
+    };
+    const auto batch = [&](PraatRunner& runner) {
+        std::vector<Stored> stored;
+        generate_batch_linear(runner, input, [&](const std::string& name, Output&& out, const std::vector<double>&) {
+            stored.push_back({name, std::move(out)});
+        });
+        return stored;
+    };
+    ASSERT_EQ(praat().parallel_runs(), 2u);
+    zav_worker::BoundedPraat single({.scratch = folder_ / "runs", .parallel_runs = 1});
+    const std::vector<Stored> split = batch(praat());
+    const std::vector<Stored> whole = batch(single);
+    ASSERT_EQ(split.size(), 5u);
+    ASSERT_EQ(whole.size(), 5u);
+    for (std::size_t c = 0; c < 5; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(split[c].name.ends_with("_combo" + std::to_string(c + 1) + "_" + std::to_string(c + 1) + ".wav"));
+        EXPECT_EQ(split[c].name, whole[c].name);
+        EXPECT_TRUE(split[c].out.sound.file == whole[c].out.sound.file);
+        // The track handed over is Praat's own track of the stored file.
+        const F0Track again = describe(praat(), split[c].out.sound.file).track;
+        EXPECT_EQ(split[c].out.track.times, again.times);
+        EXPECT_EQ(split[c].out.track.f0, again.f0);
+        EXPECT_EQ(whole[c].out.track.f0, again.f0);
+    }
+
+    // A writer that fails stops every run; its failure passes out unchanged
+    // and no run folder is left behind.
+    std::size_t written = 0;
+    EXPECT_THROW(generate_batch_linear(praat(), input,
+                                       [&](const std::string&, Output&&, const std::vector<double>&) {
+                                           if (++written == 2) throw std::logic_error("writer full");
+                                       }),
+                 std::logic_error);
+    EXPECT_EQ(written, 2u);
+    EXPECT_TRUE(fs::is_empty(folder_ / "runs"));
+}

@@ -3,55 +3,39 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 namespace phonetic_core::manipulation {
 
 namespace {
 
-const PraatScript BATCH{"m08_linear", std::string(R"(form Pitch manipulation continuum
+// The batch script: a fixed head, then one block per combination with its
+// PitchTier points written out as "Add point" lines (numbers only, in the
+// shortest text that reads back exactly), then the store procedure. Points
+// as lines cost Praat one command each; read from a table they cost it a
+// loop of queries per point.
+constexpr std::string_view BATCH_HEAD = R"(form Pitch manipulation continuum
     sentence Folder
     sentence Sound_path
-    sentence Points_path
-    integer Rows 0
-    integer Combinations 1
     real Xmin 0
     real Xmax 1
 endform
 sound = Read from file: sound_path$
 part = Extract part: xmin, xmax, "rectangular", 1, "yes"
-if rows > 0
-    table = Read Table from tab-separated file: points_path$
-endif
-row = 1
-for c to combinations
-    random_initializeWithSeedUnsafelyButPredictably: 8108
-    tier = Create PitchTier: "modified", xmin, xmax
-    going = row <= rows
-    while going
-        selectObject: table
-        k = Get value: row, "combo"
-        if k = c
-            t = Get value: row, "time"
-            f = Get value: row, "f0"
-            selectObject: tier
-            Add point: t, f
-            row = row + 1
-            going = row <= rows
-        else
-            going = 0
-        endif
-    endwhile
-    selectObject: part
-    manipulation = To Manipulation: 0.01, 75, 600
-    selectObject: manipulation, tier
-    Replace pitch tier
-    selectObject: manipulation
-    result = Get resynthesis (overlap-add)
-    @store: result, folder$, "out" + string$(c)
-    removeObject: tier, manipulation, result
-endfor
-)") + std::string(store_procedure())};
+)";
+
+constexpr std::string_view COMBINATION_HEAD = R"(random_initializeWithSeedUnsafelyButPredictably: 8108
+tier = Create PitchTier: "modified", xmin, xmax
+)";
+
+constexpr std::string_view COMBINATION_TAIL = R"(selectObject: part
+manipulation = To Manipulation: 0.01, 75, 600
+selectObject: manipulation, tier
+Replace pitch tier
+selectObject: manipulation
+result = Get resynthesis (overlap-add)
+)";
 
 std::vector<double> sorted_values(const ControlPoint& p) {
     std::vector<double> v = p.freqs;
@@ -68,8 +52,6 @@ std::vector<ControlPoint> all_points(const BatchInput& input) {
 }
 
 }  // namespace
-
-const PraatScript& batch_script() { return BATCH; }
 
 std::vector<std::vector<double>> combinations(const std::vector<ControlPoint>& points) {
     std::size_t diagonal = 1;
@@ -175,32 +157,83 @@ std::string batch_name(const BatchInput& input, const std::vector<double>& value
     return base + "_" + tag + "_" + std::to_string(input.start_index + number) + ".wav";
 }
 
+namespace {
+
+// The script of the combinations run, run + runs, run + 2 runs, ... (counted
+// from 0); output c is stored as "out" c + 1.
+PraatScript combination_script(const BatchInput& input, const std::vector<std::vector<double>>& combos,
+                               std::size_t run, std::size_t runs) {
+    PraatScript script{"m08_linear", std::string(BATCH_HEAD)};
+    std::string& text = script.text;
+    for (std::size_t c = run; c < combos.size(); c += runs) {
+        text += COMBINATION_HEAD;
+        for (const auto& [t, f] : batch_points(input, combos[c])) {
+            text += "Add point: ";
+            text += praat_number(t);
+            text += ", ";
+            text += praat_number(f);
+            text += '\n';
+        }
+        text += COMBINATION_TAIL;
+        text += "@store: result, folder$, \"out" + std::to_string(c + 1) + "\"\n";
+        text += "removeObject: tier, manipulation, result\n";
+    }
+    text += store_procedure();
+    return script;
+}
+
+}  // namespace
+
+PraatScript batch_script(const BatchInput& input) {
+    return combination_script(input, combinations(all_points(input)), 0, 1);
+}
+
 void generate_batch_linear(PraatRunner& runner, const BatchInput& input, const BatchEmit& emit) {
     const std::vector<std::vector<double>> combos = combinations(all_points(input));
-    // The table of every combination's points, computed (and its segment
-    // checked) before Praat starts.
-    std::string table = "combo\ttime\tf0\n";
-    std::size_t rows = 0;
-    for (std::size_t c = 0; c < combos.size(); ++c) {
-        for (const auto& [t, f] : batch_points(input, combos[c])) {
-            table += std::to_string(c + 1) + "\t" + praat_number(t) + "\t" + praat_number(f) + "\n";
-            ++rows;
-        }
+    // The combinations are dealt out to the runs the program may make at
+    // once, in turn; every combination's points are computed (and its
+    // segment checked) before Praat starts.
+    const std::size_t runs = std::max<std::size_t>(1, std::min(runner.parallel_runs(), combos.size()));
+    std::vector<PraatJob> jobs;
+    for (std::size_t r = 0; r < runs; ++r) {
+        jobs.push_back({combination_script(input, combos, r, runs),
+                        {{".wav", input.snd.file}},
+                        {praat_number(input.xmin), praat_number(input.xmax)}});
     }
-    const std::span<const std::uint8_t> table_bytes(reinterpret_cast<const std::uint8_t*>(table.data()), table.size());
-    std::size_t next = 1;
-    runner.run(BATCH, {{".wav", input.snd.file}, {".tsv", table_bytes}},
-               {std::to_string(rows), std::to_string(combos.size()), praat_number(input.xmin),
-                praat_number(input.xmax)},
-               [&](std::string_view line, const TakeFile& take) {
-                   if (!line.starts_with("sound ")) return;
-                   if (next > combos.size()) throw PraatFailure("praat wrote more sounds than combinations");
-                   Output out = take_output(line, take);
-                   const std::vector<double>& values = combos[next - 1];
-                   emit(batch_name(input, values, next), std::move(out), values);
-                   ++next;
-               });
-    if (next != combos.size() + 1) throw PraatFailure("praat wrote fewer sounds than combinations");
+    // Outputs go to `emit` in combination order. One that comes before its
+    // turn waits here until the runs behind it have caught up: with runs
+    // doing equal work, that is about one output per run.
+    std::vector<std::size_t> stored(runs, 0);
+    std::map<std::size_t, Output> early;
+    std::size_t next = 0;
+    const auto hand_over = [&](std::size_t c, Output&& out) {
+        emit(batch_name(input, combos[c], c + 1), std::move(out), combos[c]);
+        next = c + 1;
+    };
+    const JobLineHandler on_line = [&](std::size_t run, std::string_view line, const TakeFile& take) {
+        if (!line.starts_with("sound ")) return;
+        const std::size_t c = run + stored[run] * runs;
+        if (c >= combos.size()) throw PraatFailure("praat wrote more sounds than combinations");
+        ++stored[run];
+        Output out = take_output(line, take);
+        if (c != next) {
+            early.emplace(c, std::move(out));
+            return;
+        }
+        hand_over(c, std::move(out));
+        for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
+            Output waiting = std::move(it->second);
+            early.erase(it);
+            hand_over(next, std::move(waiting));
+        }
+    };
+    if (runs == 1) {
+        runner.run(jobs[0].script, jobs[0].inputs, jobs[0].values,
+                   [&](std::string_view line, const TakeFile& take) { on_line(0, line, take); });
+    } else {
+        runner.run_each(jobs, on_line);
+    }
+    if (next != combos.size()) throw PraatFailure("praat wrote fewer sounds than combinations");
 }
 
 }  // namespace phonetic_core::manipulation

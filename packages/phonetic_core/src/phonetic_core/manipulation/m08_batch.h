@@ -4,11 +4,14 @@
 // output per admitted combination of the points' candidate frequencies,
 // each with a name that says what was done.
 //
-// The combinations and every PitchTier point are computed here; one run of
-// the praat program then resynthesises the outputs in combination order and
-// hands each over as soon as Praat has stored it, so the caller writes one
-// output away before it takes the next. The program may store the next
-// output in its private folder meanwhile; no batch is held in memory.
+// The combinations and every PitchTier point are computed here and written
+// into the scripts; the praat program then resynthesises the outputs, the
+// combinations dealt out in turn to as many runs of it as the runner lets go
+// at once, and each output is handed over, in combination order, as soon as
+// it and those before it are stored, so the caller writes one output away
+// before it takes the next. The program may store the next output in its
+// private folder meanwhile; no batch is held in memory (an output that
+// arrives before its turn waits only for the runs behind it).
 //
 //   generate_batch_linear(runner, {snd, "v", times, f0, 0.2, 1.0, first, last, knots, false, 0},
 //                         [&](const std::string& name, Output&& out, const std::vector<double>& values) {
@@ -61,9 +64,12 @@ std::vector<std::pair<double, double>> batch_points(const BatchInput& input, con
 // The output name of combination `number` (counted from 1).
 std::string batch_name(const BatchInput& input, const std::vector<double>& values, std::size_t number);
 
-// Runs the batch (the points already checked by validate_controls).
+// Runs the batch (the points already checked by validate_controls). `emit`
+// is called for one output at a time, in combination order, though not
+// always from the caller's thread.
 void generate_batch_linear(PraatRunner& runner, const BatchInput& input, const BatchEmit& emit);
 
-const PraatScript& batch_script();
+// The script of the batch: its points as "Add point" lines, numbers only.
+PraatScript batch_script(const BatchInput& input);
 
 }  // namespace phonetic_core::manipulation

@@ -121,6 +121,13 @@ void read_description(Sound& sound, const std::vector<std::string_view>& w, std:
 
 }  // namespace
 
+void PraatRunner::run_each(const std::vector<PraatJob>& jobs, const JobLineHandler& on_line) {
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        run(jobs[j].script, jobs[j].inputs, jobs[j].values,
+            [&](std::string_view line, const TakeFile& take) { on_line(j, line, take); });
+    }
+}
+
 std::string praat_number(double value) {
     if (!std::isfinite(value)) throw ManipulationError("m08_nonfinite");
     char buffer[32];

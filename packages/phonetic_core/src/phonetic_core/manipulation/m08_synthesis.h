@@ -7,7 +7,8 @@
 // file: it reaches the program through a PraatRunner port, handing sounds
 // and point lists over as bytes and reading back the WAV files and pitch
 // tracks the scripts write. User text never enters a script; values travel
-// as form arguments or as files. Praat's overlap-add draws random numbers
+// as form arguments, as files, or as numbers the code writes into a script
+// in their shortest exact text. Praat's overlap-add draws random numbers
 // (for unvoiced stretches when the duration changes); every script seeds
 // them with SCRIPT_SEED before each output, so one request always gives the
 // same bytes.
@@ -73,6 +74,16 @@ using TakeFile = std::function<std::vector<std::uint8_t>(std::string_view name)>
 // line arrives; files the line names can be taken at once.
 using LineHandler = std::function<void(std::string_view line, const TakeFile& take)>;
 
+// One run of a script with its inputs and values.
+struct PraatJob {
+    PraatScript script;
+    std::vector<PraatInput> inputs;
+    std::vector<std::string> values;
+};
+
+// A line of the job with index `job` (see PraatRunner::run_each).
+using JobLineHandler = std::function<void(std::size_t job, std::string_view line, const TakeFile& take)>;
+
 // The praat program. A script's form receives, in this order: the folder it
 // writes into, the paths of the input files, then `values`. Any failure of
 // the program (its exit status, a refused command, a bound) is a
@@ -85,6 +96,14 @@ public:
                      const std::vector<std::string>& values, const LineHandler& on_line) = 0;
     // The program's version text ("Praat 6.3.07 ...").
     virtual std::string version() = 0;
+    // How many runs of the program run_each lets go at once.
+    virtual std::size_t parallel_runs() { return 1; }
+    // Runs every job as `run` does, as many at once as parallel_runs() says.
+    // `on_line` is called for one line at a time, never concurrently, each
+    // job's lines in their order; the first failure (of a run or of
+    // `on_line`) stops the other runs and passes out. This one runs the jobs
+    // one after the other.
+    virtual void run_each(const std::vector<PraatJob>& jobs, const JobLineHandler& on_line);
 };
 
 inline constexpr int SCRIPT_SEED = 8108;
