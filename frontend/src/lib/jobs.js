@@ -87,9 +87,9 @@ export function newKey(prefix = "web") {
 // analysis form in its page settings, under `m01Jobs`): for each batch, the
 // card it belongs to (`group`, with the card's title facts: the number of
 // recordings and the first name), its path and tier, and how many files
-// its save wrote. The job list the service answers after a restart knows
-// only the batches, so without this a card of three batches would come
-// back as three cards and none would know it was saved. The shell keeps
+// its save wrote into which folder. The job list the service answers after
+// a restart knows only the batches, so without this a card of three
+// batches would come back as three cards and none would know it was saved. The shell keeps
 // page settings flat and small (four levels, 16 KB in all), so each entry
 // is one flat object and only the newest KEPT_BATCHES batches are kept, names and tiers cut short.
 export const KEPT_BATCHES = 20;
@@ -107,7 +107,10 @@ export function keptJobs(batches) {
     }
     if (batch.layer) entry.layer = shortName(batch.layer);
     if (batch.extended) entry.extended = true;
-    if (batch.saved && Number.isInteger(batch.saved.count)) entry.saved = batch.saved.count;
+    if (batch.saved && Number.isInteger(batch.saved.count)) {
+      entry.saved = batch.saved.count;
+      if (typeof batch.saved.where === "string" && batch.saved.where) entry.savedIn = shortName(batch.saved.where);
+    }
     if (Object.keys(entry).length) kept[batch.id] = entry;
   }
   return kept;
@@ -126,6 +129,9 @@ export function keptBatchExtras(kept, id) {
   }
   if (typeof entry.layer === "string" && entry.layer) extras.layer = entry.layer;
   if (entry.extended === true) extras.extended = true;
-  if (Number.isInteger(entry.saved) && entry.saved >= 0) extras.saved = { count: entry.saved };
+  if (Number.isInteger(entry.saved) && entry.saved >= 0) {
+    extras.saved = { count: entry.saved };
+    if (typeof entry.savedIn === "string" && entry.savedIn) extras.saved.where = entry.savedIn;
+  }
   return extras;
 }

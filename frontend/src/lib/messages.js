@@ -132,6 +132,8 @@ const T = {
   "jobs.save": ["保存到录音旁", "Save beside recordings", "録音の横に保存"],
   "jobs.view": ["查看", "View", "表示"],
   "jobs.saved": ["已保存 {count} 个文件。", "Saved {count} files.", "{count} 件のファイルを保存しました。"],
+  "jobs.savedIn": ["已保存 {count} 个文件到 {folder}。", "Saved {count} files in {folder}.", "{count} 件のファイルを {folder} に保存しました。"],
+  "jobs.saveInFolder": ["保存到所选文件夹", "Save into the chosen folder", "選んだフォルダーに保存"],
   "jobs.planWrites": ["将写入 {count} 个文件：", "This save writes {count} files:", "{count} 件のファイルを書き込みます:"],
   "jobs.planNothing": ["没有新文件要写入，结果都已保存。", "Nothing new to write: every result is already saved.", "書き込む新しいファイルはありません。結果はすべて保存済みです。"],
   "jobs.planFolders": ["新文件夹：{folders}", "New folder: {folders}", "新しいフォルダー: {folders}"],

@@ -39,3 +39,16 @@ export function savedResultsOf(audioName, entries) {
   matches.sort((a, b) => b.number - a.number || Number(b.sqlite) - Number(a.sqlite));
   return matches.map((m) => m.entry);
 }
+
+// The recording of a listing that a result was analysed from, by the name
+// the analysis kept: the entry of that very name, else (a listing that
+// takes in subfolders names its entries by their path) the one entry whose
+// last path part is that name. Two such entries in different subfolders
+// are not told apart by a name: none is taken.
+export function recordingNamed(audio, name) {
+  if (!name || !Array.isArray(audio)) return null;
+  const exact = audio.find((e) => e.name === name);
+  if (exact) return exact;
+  const inFolders = audio.filter((e) => e.name.endsWith(`/${name}`));
+  return inFolders.length === 1 ? inFolders[0] : null;
+}

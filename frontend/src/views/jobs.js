@@ -190,7 +190,8 @@ export function renderBatch(batch) {
     h("b", { text: `${title} · ${p.total}` }),
     h("span", { class: `state-${p.state}`, text: `${t(`state.${p.state}`)} · ${t("jobs.progress", { done: p.done, total: p.total })}` }),
     !closed ? h("button", { class: "secondary", type: "button", onclick: () => cancelBatch(batch) }, t("jobs.cancel")) : null,
-    anySucceeded ? h("button", { class: "secondary", type: "button", "data-action": "save", onclick: () => saveBatch(batch) }, t(state.client && state.client.web ? "web.download" : "jobs.save")) : null);
+    anySucceeded ? h("button", { class: "secondary", type: "button", "data-action": "save", onclick: () => saveBatch(batch) },
+      t(state.client && state.client.web ? "web.download" : besideSources(batch) ? "jobs.save" : "jobs.saveInFolder")) : null);
   const bar = h("div", { class: "bar" }, h("i", { style: `width:${(p.fraction * 100).toFixed(1)}%` }));
   const items = h("table", { class: "items" }, p.items.slice(0, 200).map((item) => h("tr", {},
     h("td", { text: item.name }),
@@ -201,7 +202,8 @@ export function renderBatch(batch) {
       item.retryable ? h("button", { class: "secondary", type: "button", "data-action": "retry", onclick: () => retryItem(batch, item) }, t("jobs.retry")) : null,
       item.state === "succeeded" && batch.kind === "acoustic_analysis" ? h("button", { class: "secondary", type: "button", "data-action": "view", onclick: () => openJobResult(batch, item) }, t("jobs.view")) : null))));
   const more = p.items.length > 200 ? h("p", { class: "muted", text: `… ${p.items.length - 200}` }) : null;
-  const saved = batch.saved ? h("p", { class: "state-succeeded", text: t("jobs.saved", { count: batch.saved.count }) }) : null;
+  const saved = batch.saved ? h("p", { class: "state-succeeded", "data-saved": batch.id,
+    text: batch.saved.where ? t("jobs.savedIn", { count: batch.saved.count, folder: batch.saved.where }) : t("jobs.saved", { count: batch.saved.count }) }) : null;
   return h("div", { class: `job ${p.state}`, "data-batch": batch.id, "data-state": p.state }, header, bar, items, more, saved, renderSavePlan(batch));
 }
 
@@ -225,6 +227,14 @@ export async function retryItem(batch, item) {
   }
 }
 
+// Results go beside the recordings they came from. The shell knows those
+// folders only for the batches this window submitted; a batch of an earlier
+// session (listed again after a restart) is saved into the chosen folder
+// itself, which its plan shows before anything is written.
+function besideSources(batch) {
+  return !batch.earlier || Boolean(state.client && state.client.web);
+}
+
 // Saving asks the shell first what the save will write (the same choices,
 // nothing written) and shows that list; the save runs once it is confirmed.
 export async function saveBatch(batch) {
@@ -234,7 +244,7 @@ export async function saveBatch(batch) {
     return;
   }
   try {
-    batch.plan = await state.client.task({ op: "save_plan", id: batch.id, directory: state.folder.id, beside_sources: true });
+    batch.plan = await state.client.task({ op: "save_plan", id: batch.id, directory: state.folder.id, beside_sources: besideSources(batch) });
     renderJobs();
   } catch (e) {
     showError(e, { op: "save" });
@@ -263,7 +273,10 @@ export function renderSavePlan(batch) {
 export async function confirmSave(batch) {
   batch.plan = null;
   try {
-    batch.saved = await state.client.task({ op: "save", id: batch.id, directory: state.folder.id, beside_sources: true });
+    const folder = state.folder;
+    const answer = await state.client.task({ op: "save", id: batch.id, directory: folder.id, beside_sources: besideSources(batch) });
+    // where they went, for the card now and after a restart
+    batch.saved = { ...answer, where: state.client.web ? null : folder.label || null };
     keepJobs();
     if (batch.saved.retention_warning) showBanner(batch.saved.retention_warning, "info");
     else clearBanner();

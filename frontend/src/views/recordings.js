@@ -8,7 +8,8 @@ import { WavError } from "../lib/wav.js";
 import { hasPageText } from "../lib/messages.js";
 import { h, showError, clearBanner } from "./dom.js";
 import { playEntry } from "./research.js";
-import { openParameterFile, openRecordingView } from "./result.js";
+import { openParameterFile, openRecordingView, relinkResult } from "./result.js";
+import { keepPageSettings } from "./settings.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const ROW_HEIGHT = 28;
@@ -74,6 +75,7 @@ export async function refreshListing() {
     showError(e, { op: state.includeSubfolders ? "research_scan" : "file_list" });
   }
   if (state.view === "files") renderFiles();
+  void relinkResult();
 }
 
 export function visibleAudio() {
@@ -94,7 +96,11 @@ export function renderFiles() {
     choose,
     h("button", { class: "secondary", type: "button", onclick: refreshListing, disabled: !state.folder }, t("files.refresh")),
     web ? null : h("label", { class: "check" }, h("input", { type: "checkbox", id: "include-subfolders", checked: state.includeSubfolders === true,
-      onchange: (ev) => { state.includeSubfolders = ev.target.checked; void refreshListing(); } }), ` ${t("research.includeSubfolders")}`),
+      onchange: (ev) => {
+        state.includeSubfolders = ev.target.checked;
+        void keepPageSettings({ m01Subfolders: state.includeSubfolders });
+        void refreshListing();
+      } }), ` ${t("research.includeSubfolders")}`),
     state.folder ? h("b", { text: state.folder.label }) : h("span", { class: "muted", text: t("files.none") }));
   if (!state.listing) {
     root.replaceChildren(bar);
@@ -166,9 +172,13 @@ export function fileRow(entry, index) {
     ...(note ? [note] : [h("span", { text: duration }), h("span", { text: rate }), h("span", { text: channels })]),
     h("span", { text: formatSize(entry.size) }), h("span", { text: "WAV" }),
     h("span", { text: entry.textgrid ? entry.textgrid.name : "" }),
+    // A recording its probe found broken says why in its row and offers
+    // nothing that would only fail on it.
     h("span", { class: "actions" },
-      h("button", { class: "secondary", type: "button", "data-play": entry.id, title: t("research.play"), onclick: () => playEntry(entry) }, "▶"),
-      h("button", { class: "secondary", type: "button", "data-open": entry.id, title: t("research.open"), onclick: () => openRecordingView(entry) }, t("files.open"))));
+      h("button", { class: "secondary", type: "button", "data-play": entry.id, title: note ? note.title : t("research.play"), disabled: Boolean(note),
+        onclick: () => playEntry(entry) }, "▶"),
+      h("button", { class: "secondary", type: "button", "data-open": entry.id, title: note ? note.title : t("research.open"), disabled: Boolean(note),
+        onclick: () => openRecordingView(entry) }, t("files.open"))));
 }
 
 export function formatSize(bytes) {

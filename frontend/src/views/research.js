@@ -7,6 +7,7 @@
 
 import { PRIORITY } from "../lib/bridge.js";
 import { base64ToBytes } from "../lib/wav.js";
+import { recordingNamed } from "../lib/pairing.js";
 import { decodeWav, selectionOf, timeText, valuesAt, waveformColumns, waveformOverview } from "../lib/research.js";
 import { h, showBanner, showError } from "./dom.js";
 import { probe } from "./recordings.js";
@@ -110,7 +111,7 @@ function tickPlayhead() {
 
 // The recording behind a result, by the name it was analysed under.
 function entryOf(r) {
-  return r.audioName && state.listing ? state.listing.audio.find((e) => e.name === r.audioName) ?? null : null;
+  return state.listing ? recordingNamed(state.listing.audio, r.audioName) : null;
 }
 
 // A recording opened before any analysis: no tracks, its duration from the
@@ -129,7 +130,8 @@ export class RecordingSource {
 export async function openRecording(entry, show) {
   const record = await probe(entry);
   if (record.status !== "ok") {
-    showError(record.cause ?? new Error(record.error), { op: "file_read" });
+    // the probe's own words: what is wrong with this file, not a generic failure
+    showBanner(record.error, "error");
     return;
   }
   show({ title: entry.name, source: new RecordingSource(record.info.duration), audioName: entry.name });

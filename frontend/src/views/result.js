@@ -3,9 +3,9 @@
 // TextGrid's intervals, zoomed and panned, with the table of the visible
 // window and downloads.
 
-import { ReplyError } from "../lib/bridge.js";
+import { PRIORITY, ReplyError } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
-import { savedResultsOf } from "../lib/pairing.js";
+import { recordingNamed, savedResultsOf } from "../lib/pairing.js";
 import { displayLabel, F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
 import { framesCsv, summaryCsv } from "../lib/export.js";
 import { parseDecimal } from "../lib/numbers.js";
@@ -14,7 +14,7 @@ import { COLORS, drawChart, panRange, robustRange, zoomRange } from "../lib/plot
 import { MemorySource, parseParameterTable, WindowSource } from "../lib/result.js";
 import { TOP_HZ } from "../lib/spectrogram.js";
 import { h, showBanner, showError } from "./dom.js";
-import { refreshListing, tiersOf } from "./recordings.js";
+import { probe, refreshListing, tiersOf } from "./recordings.js";
 import { switchView } from "./shell.js";
 import { cancelPreview, paintSpectrogram, previewLane, probeSpectrogramSource, requestSpectrogram, resetPreviews,
   spectrogramSource, spectrogramStatus } from "./spectrogram.js";
@@ -52,7 +52,7 @@ export async function openJobResult(batch, item) {
     if (first) {
       const source = sourceOf(first, fetchWindow);
       // A table ends at its last frame; the view spans the whole recording.
-      const recording = state.listing && state.listing.audio.find((e) => e.name === item.name);
+      const recording = state.listing && recordingNamed(state.listing.audio, item.name);
       const probed = recording && state.info.get(recording.id);
       if (probed && probed.status === "ok" && probed.info.duration > source.duration) source.duration = probed.info.duration;
       setResult({ title: item.name, source, audioName: item.name });
@@ -115,11 +115,39 @@ export function setResult({ title, source, documentText = null, audioName = null
   void probeSpectrogramSource(state.result);
 }
 
+// A result shown without its recording (the folder was not listed yet, as
+// after a restart before the kept folder is open again, or another folder
+// was chosen since) takes it up once a listing holds it: its waveform,
+// spectrogram and TextGrid tiers come back without opening it again.
+let relinking = null;
+export async function relinkResult() {
+  const r = state.result;
+  if (!r || !r.source || !r.audioName || r.spectro.source || !state.listing || relinking === r) return;
+  const entry = recordingNamed(state.listing.audio, r.audioName);
+  if (!entry) return;
+  relinking = r;
+  try {
+    const record = await probe(entry, PRIORITY.user);
+    if (state.result !== r || r.spectro.source) return;
+    // As when it opens with its recording: the view spans the whole recording.
+    if (record.status === "ok" && record.info.duration > r.source.duration) {
+      if (r.range[1] >= r.source.duration) r.range = [r.range[0], record.info.duration];
+      r.source.duration = record.info.duration;
+    }
+    r.spectro = spectrogramSource(r.audioName);
+    if (r.wave && r.wave.status === "none") r.wave.status = "idle";
+  } finally {
+    relinking = null;
+  }
+  if (state.view === "result") renderResult();
+  void attachTextGrid(r.audioName);
+  void probeSpectrogramSource(r);
+}
+
 // The recording's own TextGrid, when the folder holds one, shows its
 // intervals even for results analysed without it.
 export async function attachTextGrid(audioName) {
-  if (!audioName || !state.listing) return;
-  const entry = state.listing.audio.find((e) => e.name === audioName);
+  const entry = state.listing && recordingNamed(state.listing.audio, audioName);
   if (!entry || !entry.textgrid) return;
   try {
     const tiers = await tiersOf(entry.textgrid);

@@ -81,6 +81,12 @@ export function restoreKeptSettings(kept) {
     if (Number.isFinite(kept.pageScale)) state.pageSettings.pageScale = kept.pageScale;
     // So are the analysis cards and what their saves wrote (views/jobs.js).
     if (kept.m01Jobs && typeof kept.m01Jobs === "object" && !Array.isArray(kept.m01Jobs)) state.pageSettings.m01Jobs = kept.m01Jobs;
+    // And whether the recordings folder is listed with its subfolders, so
+    // that the folder opened again lists the recordings it listed before.
+    if (kept.m01Subfolders === true) {
+      state.pageSettings.m01Subfolders = true;
+      state.includeSubfolders = true;
+    }
   }
   const { form, keys } = analysis.restoreSettings(kept);
   state.form = form;
@@ -196,6 +202,15 @@ export async function loadSelectedTiers() {
 
 // ---------------------------------------------------------------- submit
 
+// Why a recording is left out of a submission, in the words its row shows
+// (an incomplete file, one too long, a format the analysis refuses); a file
+// that is no WAV at all is named as such.
+function skipNote(entry, record) {
+  const code = record.problem ? record.problem.code : null;
+  if (code === "unreadable_audio" || (!code && record.cause instanceof WavError)) return t("check.notReadable", { name: entry.name });
+  return record.error.includes(entry.name) ? record.error : `${entry.name}: ${record.error}`;
+}
+
 export async function submitSelected() {
   const { settings, problems } = readSettings();
   state.problems = problems;
@@ -216,7 +231,7 @@ export async function submitSelected() {
     }
     const record = await probe(entry, PRIORITY.user);
     if (record.status !== "ok") {
-      notes.push(record.cause instanceof WavError ? t("check.notReadable", { name: entry.name }) : `${entry.name}: ${record.error}`);
+      notes.push(skipNote(entry, record));
       continue;
     }
     let tiers = 0;

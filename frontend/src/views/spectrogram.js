@@ -1,6 +1,7 @@
 // The spectrogram under the formant tracks of the result view.
 
 import { PRIORITY, SerialLane } from "../lib/bridge.js";
+import { recordingNamed } from "../lib/pairing.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { decodePreview, greyRgba, placement, visiblePart, PreviewScheduler, problemMessage, sourceProblem, spectrogramWindow,
   topFrequency } from "../lib/spectrogram.js";
@@ -31,7 +32,7 @@ export function spectrogramScheduler() {
 // {source, info, topHz, shown, note, windowProblem, failure} of the
 // recording named `audioName`; `note` says why none is shown.
 export function spectrogramSource(audioName) {
-  const source = audioName && state.listing ? state.listing.audio.find((e) => e.name === audioName) : null;
+  const source = state.listing ? recordingNamed(state.listing.audio, audioName) : null;
   if (!source) return { source: null, note: { page: "spectrogram.noRecording", values: { name: audioName ?? "" }, quiet: true } };
   const known = state.info.get(source.id);
   const info = known && known.status === "ok" ? known.info : null;

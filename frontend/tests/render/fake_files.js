@@ -28,6 +28,7 @@
     windowsApart: false,  // the bundle's windows read in a worker, off the page's thread, as the service does
     updates: null,        // {operation: [answers in turn]}: the `updates` object answers the updater's requests
     failOps: null,        // {op: error text}: every task call of that op is refused with the text
+    earlier: [],          // batches of an earlier session, newest first, every item succeeded: {id, operation?, names, extended?}
   }, window.__fakeScenario || {});
   const calls = [];
   const fake = { calls, busy: 0, scenario, serviceMs: [],
@@ -104,6 +105,18 @@
     jobs.set(id, { id, batch: b.id, index, state: "queued", progress: 0, error_code: null, fail: failing || null, operation: b.operation, name: it.name, audioId: it.audio });
     it.jobId = id;
   }
+  // The service's store after a restart: batches an earlier window made,
+  // ended, that "list" answers.
+  for (const e of scenario.earlier) {
+    const b = { id: e.id, operation: e.operation || "acoustic_analysis", cancel_requested: false, config: { extended: Boolean(e.extended) },
+      layer: null, earlier: true, items: e.names.map((name) => ({ name, audio: (entries.find((f) => f.name === name) || {}).id, jobId: null, attempt: 0 })) };
+    batches.set(b.id, b);
+    b.items.forEach((it, index) => {
+      startJob(b, index);
+      Object.assign(jobs.get(it.jobId), { state: "succeeded", progress: 1 });
+    });
+  }
+
   // each "get" moves the batch one step: queued -> running -> ended -> next item
   function advance(b) {
     const active = b.items.map((it) => it.jobId && jobs.get(it.jobId)).find((j) => j && ["queued", "running", "cancel_requested"].includes(j.state));
@@ -304,7 +317,7 @@
         return { ok: true, value: { id: it.jobId, state: "queued" } };
       }
       case "list":
-        return { ok: true, value: [] };
+        return { ok: true, value: [...batches.values()].filter((b) => b.earlier).map(viewOf) };
       case "job": {
         const j = jobs.get(env.id);
         return { ok: true, value: { id: j.id, state: j.state, operation: j.operation, progress: j.progress, error_code: j.error_code,

@@ -84,6 +84,11 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   assert.match(await rowText("b.wav"), /20:00\.0/);
   assert.match(await rowText("bad.wav"), /not a readable WAV recording/);
   assert.match(await rowText("short.wav"), /shorter than its header declares/, "a file that will not decode says so in its row");
+  // and offers neither play nor open, which would only fail on it: its buttons give the row's reason
+  const shortButtons = await browser.evaluate(`[...[...document.querySelectorAll('#filerows .filerow')].find((r) => r.textContent.includes('short.wav'))
+    .querySelectorAll('.actions button')].map((b) => ({ disabled: b.disabled, title: b.title }))`);
+  assert.equal(shortButtons.length, 2);
+  for (const b of shortButtons) assert.ok(b.disabled && /shorter than its header declares/.test(b.title), JSON.stringify(b));
   assert.match(await rowText("gone.wav"), /The file permission has expired\. Refresh the list\./, "catalogue text, in English");
   await shot("files.png");
 
@@ -101,6 +106,8 @@ test("the acoustic road: list, check settings, route by length, follow, retry, s
   await browser.evaluate(`(() => { const s = document.querySelector('#tier'); s.value = 'words'; s.dispatchEvent(new Event('change')); })()`);
   await click("#submit");
   await browser.waitFor("document.querySelectorAll('.job').length >= 2", { what: "jobs" });
+  // what was left out says why, in its row's words
+  assert.match(await textOf("#banner-text"), /short\.wav: The recording is shorter than its header declares/);
 
   const submits = await calls("submit");
   const names = (s) => s.inputs.map((i) => i.audio);
@@ -598,4 +605,63 @@ test("a Klatt parameter file: a non-number is refused with its code, rows edited
   await click("#m06-use-snapshot");
   await browser.waitFor("!document.querySelector('#m06-choice')", { what: "snapshot taken" });
   assert.equal(await browser.evaluate("document.querySelector('#m06-sequence').value"), "");
+});
+
+// Batches an earlier window made, as the service lists them after a restart.
+const EARLIER = (n) => `00000000-0000-4000-8000-0000000009${String(n).padStart(2, "0")}`;
+
+test("after a restart a click's batches are one card again, saves say where they went, an earlier batch saves into the chosen folder", async () => {
+  const kept = { m01Jobs: {
+    [EARLIER(1)]: { group: "click-1", count: 2, name: "a.wav", saved: 2, savedIn: "corpus" },
+    [EARLIER(2)]: { group: "click-1", count: 2, name: "a.wav", extended: true },
+  } };
+  await open({ files: CORPUS.slice(0, 3), reopen: { id: "G1", label: "corpus", purpose: "input" }, pageSettings: kept,
+    earlier: [{ id: EARLIER(3), names: ["a.wav"] }, { id: EARLIER(2), names: ["b.wav"], extended: true }, { id: EARLIER(1), names: ["a.wav"] }] });
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 1", { what: "the kept folder listed" });
+  await click("nav button[data-view=jobs]");
+  await browser.waitFor("document.querySelectorAll('#view-jobs .job').length === 3", { what: "the earlier batches" });
+  const cards = await browser.evaluate(`[...document.querySelectorAll('.job-card')].map((c) => ({ key: c.dataset.card,
+    batches: [...c.querySelectorAll('.job')].map((j) => j.dataset.batch), text: c.textContent }))`);
+  assert.deepEqual(cards.map((c) => [c.key, c.batches]), [[EARLIER(3), [EARLIER(3)]], ["click-1", [EARLIER(1), EARLIER(2)]]],
+    "the two batches of one click are one card, in the order they were made");
+  assert.match(cards[1].text, /Analysis of 2 recordings/);
+  assert.match(cards[1].text, /Long-recording analysis/);
+  assert.equal(await textOf(`[data-saved="${EARLIER(1)}"]`), "Saved 2 files in corpus.");
+  assert.doesNotMatch(cards[0].text, /Saved/);
+
+  // the shell knows no source folders of an earlier window's batch: it goes into the chosen folder, said before and after
+  const save = `#view-jobs [data-batch="${EARLIER(3)}"] [data-action=save]`;
+  assert.equal(await textOf(save), "Save into the chosen folder");
+  assert.equal(await textOf(`#view-jobs [data-batch="${EARLIER(1)}"] [data-action=save]`), "Save into the chosen folder");
+  await click(save);
+  await browser.waitFor("document.querySelector('.save-plan')", { what: "the save's plan" });
+  await click(".save-plan [data-action=confirm-save]");
+  await browser.waitFor(`document.querySelector('[data-saved="${EARLIER(3)}"]')`, { what: "saved" });
+  assert.equal(await textOf(`[data-saved="${EARLIER(3)}"]`), "Saved 2 files in corpus.");
+  for (const op of ["save_plan", "save"]) {
+    assert.deepEqual((await calls(op)).map((s) => [s.id, s.directory, s.beside_sources]), [[EARLIER(3), "G1", false]], op);
+  }
+  // and the next session knows it
+  await browser.waitFor(`(window.__fake.scenario.pageSettings.m01Jobs || {})[${JSON.stringify(EARLIER(3))}]`, { what: "kept" });
+  const next = await browser.evaluate("window.__fake.scenario.pageSettings.m01Jobs");
+  assert.deepEqual(next[EARLIER(3)], { saved: 2, savedIn: "corpus" });
+  assert.deepEqual(next[EARLIER(1)], kept.m01Jobs[EARLIER(1)]);
+});
+
+test("a result shown before its folder is listed takes up its waveform, spectrogram and tiers once the folder is", async () => {
+  await open({ files: CORPUS.slice(0, 2), earlier: [{ id: EARLIER(1), names: ["a.wav"] }] });
+  await click("nav button[data-view=jobs]");
+  await browser.waitFor("document.querySelector('#view-jobs [data-action=view]')", { what: "the earlier result" });
+  await click("#view-jobs [data-action=view]");
+  await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
+  assert.equal(await browser.evaluate("document.querySelector('#chart').dataset.spectrogram"), "");
+  assert.equal((await calls("research_audio")).length, 0, "no recording to draw");
+  await click("nav button[data-view=files]");
+  await click("#choose-folder");
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 1", { what: "listing" });
+  await click("nav button[data-view=result]");
+  await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.000-2.000'", { what: "the spectrogram" });
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'research_audio')", { what: "the waveform's audio" });
+  await browser.waitFor("document.querySelector('#chart').dataset.tiers === 'words|phones'", { what: "the recording's TextGrid tiers" });
+  assert.deepEqual((await calls("research_audio")).map((c) => c.id), ["F0"]);
 });

@@ -169,3 +169,36 @@ test("a window's cards and saves come back whole after a restart", async () => {
   assert.deepEqual(keptBatchExtras({ toString: { group: "g" } }, "toString"), { group: "g" });
   assert.deepEqual(keptBatchExtras({}, "toString"), {}, "no inherited entries");
 });
+
+test("a result finds its recording by the name it was analysed under, in a subfolder only when one file bears it", async () => {
+  const { recordingNamed } = await import("../../src/lib/pairing.js");
+  const audio = [{ id: "1", name: "a.wav" }, { id: "2", name: "day 1/a.wav" }, { id: "3", name: "day 1/b.wav" },
+    { id: "4", name: "day 2/b.wav" }, { id: "5", name: "day 2/c.wav" }, { id: "6", name: "xc.wav" }];
+  const cases = [
+    ["a.wav", "1", "the file of that very name, before one in a subfolder"],
+    ["c.wav", "5", "the one file of that name in a subfolder (not xc.wav)"],
+    ["b.wav", null, "two subfolders hold one: neither is taken"],
+    ["day 1/b.wav", "3", "a path names its file"],
+    ["A.wav", null, "names are compared as they are"],
+    ["", null, "no name"],
+    [null, null, "no name"],
+  ];
+  for (const [name, id, why] of cases) assert.equal(recordingNamed(audio, name)?.id ?? null, id, why);
+  assert.equal(recordingNamed(null, "a.wav"), null, "no listing");
+});
+
+test("a save's folder is kept with its count for the next session", async () => {
+  const { keptBatchExtras, keptJobs } = await import("../../src/lib/jobs.js");
+  const long = "recordings of the second field trip";
+  const kept = JSON.parse(JSON.stringify(keptJobs([
+    { id: "b1", saved: { count: 4, where: "corpus" } },
+    { id: "b2", saved: { count: 2, where: long } },
+    { id: "b3", saved: { count: 1, where: null } },
+  ])));
+  assert.deepEqual(keptBatchExtras(kept, "b1"), { saved: { count: 4, where: "corpus" } });
+  const cut = keptBatchExtras(kept, "b2").saved.where;
+  assert.ok([...cut].length <= 24 && cut.endsWith("…") && long.startsWith(cut.slice(0, -1)), cut);
+  assert.deepEqual(keptBatchExtras(kept, "b3"), { saved: { count: 1 } }, "a save of no known folder keeps its count");
+  assert.deepEqual(keptBatchExtras({ b1: { saved: 4, savedIn: 7 } }, "b1"), { saved: { count: 4 } }, "a folder that is no text is left out");
+  assert.deepEqual(keptBatchExtras({ b1: { savedIn: "corpus" } }, "b1"), {}, "a folder without a count says nothing");
+});
