@@ -5,12 +5,14 @@
 // again, for timing the whole process next to the ffmpeg command):
 //   - the legacy pickle reader on 2,000,000 float32 elements next to
 //     python3's pickle.load with numpy;
-//   - the playback derivative and the recording transcode of a 1080p30
-//     H.264/AAC file next to the ffmpeg command line with the same encoder
-//     settings; the transcode both as a plain call and as a recording save
-//     calls it (the source container may be kept, so every frame time is
-//     checked);
+//   - the inspection of a 1080p30 H.264/AAC file (first video time, decoded
+//     WAV, waveform) next to ffmpeg exporting the same audio as 16-bit PCM;
+//   - the playback derivative and the recording transcode of that file next
+//     to the ffmpeg command line with the same encoder settings; the
+//     transcode both as a plain call and as a recording save calls it (the
+//     source container may be kept, so every frame time is checked);
 //   - the lip animation of the same length at 720p (real-time factor).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "zav_worker/io/legacy_pickle.h"
 #include "zav_worker/io/lip.h"
 #include "zav_worker/m05_animation.h"
+#include "zav_worker/m05_media_child.h"
 #include "zav_worker/m05_media_export.h"
 #include "zav_worker/m05_playback.h"
 
@@ -44,6 +47,25 @@ double timed_shell(const std::string& command) {
         std::exit(1);
     }
     return seconds_since(t0);
+}
+
+// Lines the process writes to its standard error while `work` runs (the
+// encoders' logs among them), which are kept out of the terminal meanwhile.
+template <typename Work>
+int stderr_lines(const fs::path& file, Work&& work) {
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(file);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
 }
 
 std::string read_all(const fs::path& path) {
@@ -105,9 +127,23 @@ int main(int argc, char** argv) {
     const fs::path source = dir / "source.mp4";
     timed_shell("ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=sample_rate=48000 -t " +
                 std::to_string(seconds) + " -c:v libx264 -preset veryfast -c:a aac '" + source.string() + "'");
+    double inspect = 1e9, inspect_cli = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const fs::path scratch = dir / ("inspect" + std::to_string(round));
+        fs::create_directories(scratch);
+        const auto t = Clock::now();
+        zav_worker::m05_media_child::inspect_recording(source, scratch);
+        inspect = std::min(inspect, seconds_since(t));
+        inspect_cli = std::min(inspect_cli, timed_shell("ffmpeg -v error -y -i '" + source.string() +
+                                                        "' -vn -c:a pcm_s16le '" + (scratch / "cli.wav").string() + "'"));
+    }
+    std::printf("inspect %d s 1080p30: ours %.3f s (first video time, WAV and timeline, waveform); ffmpeg PCM export "
+                "%.3f s; ratio %.2f (best of 3)\n",
+                seconds, inspect, inspect_cli, inspect / inspect_cli);
+
     fs::create_directories(dir / "playback");
     auto t0 = Clock::now();
-    zav_worker::playback_bundle(source, dir / "playback");
+    const int playback_log = stderr_lines(dir / "stderr.txt", [&] { zav_worker::playback_bundle(source, dir / "playback"); });
     const double playback = seconds_since(t0);
     // One encoder thread, as ours: the command line's default ("auto")
     // runs libvpx's VP8 threads, which wait for each other by spinning and
@@ -115,19 +151,19 @@ int main(int argc, char** argv) {
     const double playback_cli = timed_shell(
         "ffmpeg -v error -i '" + source.string() + "' -c:v libvpx -b:v 2M -deadline realtime -cpu-used 8 "
         "-lag-in-frames 0 -threads 1 -c:a libopus -b:a 128k -ar 48000 '" + (dir / "cli.webm").string() + "'");
-    std::printf("playback derivative %d s 1080p30: ours %.2f s (encode, audio export and read-back check); "
-                "ffmpeg %.2f s; ratio %.2f\n",
-                seconds, playback, playback_cli, playback / playback_cli);
+    std::printf("playback derivative %d s 1080p30: ours %.2f s (encode, audio export and read-back check; %d lines "
+                "on stderr); ffmpeg %.2f s; ratio %.2f\n",
+                seconds, playback, playback_log, playback_cli, playback / playback_cli);
     fs::create_directories(dir / "transcode");
     t0 = Clock::now();
-    zav_worker::recording_bundle(source, dir / "transcode");
+    const int transcode_log = stderr_lines(dir / "stderr.txt", [&] { zav_worker::recording_bundle(source, dir / "transcode"); });
     const double transcode = seconds_since(t0);
     const double transcode_cli = timed_shell(
         "ffmpeg -v error -i '" + source.string() + "' -c:v libx264 -crf 18 -preset veryfast -bf 0 -c:a aac -b:a 192k "
         "-movflags +faststart '" + (dir / "cli.mp4").string() + "'");
-    std::printf("recording transcode %d s 1080p30: ours %.2f s (with WAV, signal and read-back); ffmpeg %.2f s; "
-                "ratio %.2f\n",
-                seconds, transcode, transcode_cli, transcode / transcode_cli);
+    std::printf("recording transcode %d s 1080p30: ours %.2f s (with WAV, signal and read-back; %d lines on stderr); "
+                "ffmpeg %.2f s; ratio %.2f\n",
+                seconds, transcode, transcode_log, transcode_cli, transcode / transcode_cli);
     fs::create_directories(dir / "transcode-kept");
     t0 = Clock::now();
     zav_worker::recording_bundle(source, dir / "transcode-kept", {.preserve_problematic_video = true});

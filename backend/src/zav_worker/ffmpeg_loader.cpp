@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/display.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -66,7 +67,11 @@ ZAV_AVUTIL(AVFrameSideData *, av_frame_get_side_data, (const AVFrame *frame, enu
 ZAV_AVUTIL(int, av_frame_make_writable, (AVFrame *frame), (frame))
 ZAV_AVUTIL(void, av_frame_unref, (AVFrame *frame), (frame))
 ZAV_AVUTIL(void, av_freep, (void *ptr), (ptr))
+ZAV_AVUTIL(void, av_log_default_callback, (void *avcl, int level, const char *fmt, va_list vl), (avcl, level, fmt, vl))
+ZAV_AVUTIL(int, av_log_get_level, (void), ())
+ZAV_AVUTIL(void, av_log_set_callback, (void (*callback)(void*, int, const char*, va_list)), (callback))
 ZAV_AVUTIL(void, av_log_set_level, (int level), (level))
+ZAV_AVUTIL(void, av_vlog, (void *avcl, int level, const char *fmt, va_list vl), (avcl, level, fmt, vl))
 ZAV_AVFORMAT(int, av_interleaved_write_frame, (AVFormatContext *s, AVPacket *pkt), (s, pkt))
 ZAV_AVUTIL(void *, av_malloc, (size_t size), (size))
 ZAV_AVCODEC(AVPacket *, av_packet_alloc, (void), ())

@@ -147,6 +147,7 @@ std::pair<int, int> animation_size(int width, int height, int long_edge) {
 
 ojson export_animation(const fs::path& frames, const fs::path& output, const ojson& metadata,
                        const AnimationOptions& options) {
+    const m05_media::LibraryLog library_log;
     const AnimationProfile* profile = nullptr;
     for (const AnimationProfile& p : ANIMATION_PROFILES) {
         if (p.quality == options.quality) profile = &p;

@@ -103,6 +103,10 @@ AudioExport extract_audio(const std::filesystem::path& source, const std::filesy
     }
     CodecPtr codec = open_decoder(stream);
     if (!codec) throw M05Failure("m05_execution_failed");
+    // Only the audio stream is read: the demuxer may pass over the rest.
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (static_cast<int>(i) != index) fmt->streams[i]->discard = AVDISCARD_ALL;
+    }
 
     FilePtr wav = create_exclusive(folder / M05_AUDIO_WAV);
     FilePtr timing = create_exclusive(folder / M05_AUDIO_TIMING);

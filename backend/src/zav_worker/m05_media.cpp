@@ -1,11 +1,19 @@
 #include "zav_worker/m05_media.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "zav_contracts/json_text.h"
 #include "zav_worker/m05_face.h"
@@ -30,13 +38,14 @@ int first_stream(const AVFormatContext* ctx, AVMediaType type) {
     return -1;
 }
 
-CodecPtr open_decoder(const AVStream* stream) {
+CodecPtr open_decoder(const AVStream* stream, int threads, AVDiscard skip_loop_filter) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return nullptr;
     CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
     ctx->pkt_timebase = stream->time_base;
-    ctx->thread_count = 0;  // the decoder's own choice; frames still come out in order
+    ctx->thread_count = threads;  // 0: the decoder's own choice; frames still come out in order
+    ctx->skip_loop_filter = skip_loop_filter;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
     return ctx;
 }
@@ -264,6 +273,77 @@ void AudioFeed::write_frame(int samples) {
     frame_->pts = first_tick_ + encoded_;
     encoded_ += samples;
     encode_and_write(out_, encoder_, stream_, frame_.get(), packet_.get(), failure_);
+}
+
+namespace {
+
+// The held log: at most LOG_HELD_BYTES, then a note that more was dropped.
+constexpr std::size_t LOG_HELD_BYTES = 256 * 1024;
+
+struct HeldLog {
+    std::mutex mutex;
+    int depth = 0;
+    std::string text;
+    bool dropped = false;
+};
+
+HeldLog& held_log() {
+    static HeldLog log;
+    return log;
+}
+
+// Called by the libraries from any of their threads.
+void hold_line(void* object, int level, const char* format, va_list arguments) {
+    if (level > av_log_get_level()) return;
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof line, format, arguments);
+    if (n <= 0) return;
+    const AVClass* const* cls = static_cast<const AVClass* const*>(object);
+    const char* name = cls && *cls ? (*cls)->class_name : nullptr;
+    HeldLog& log = held_log();
+    const std::lock_guard lock(log.mutex);
+    if (log.text.size() >= LOG_HELD_BYTES) {
+        log.dropped = true;
+        return;
+    }
+    if (name && (log.text.empty() || log.text.back() == '\n')) log.text.append("[").append(name).append("] ");
+    log.text.append(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
+}
+
+}  // namespace
+
+LibraryLog::LibraryLog() : exceptions_(std::uncaught_exceptions()) {
+    HeldLog& log = held_log();
+    const std::lock_guard lock(log.mutex);
+    if (log.depth++ == 0) {
+        log.text.clear();
+        log.dropped = false;
+        av_log_set_callback(hold_line);
+    }
+}
+
+LibraryLog::~LibraryLog() {
+    HeldLog& log = held_log();
+    std::string failed;
+    {
+        const std::lock_guard lock(log.mutex);
+        if (--log.depth > 0) return;
+        av_log_set_callback(av_log_default_callback);
+        if (std::uncaught_exceptions() > exceptions_) {
+            failed = std::move(log.text);
+            if (!failed.empty() && failed.back() != '\n') failed.push_back('\n');
+            if (log.dropped) failed += "(more of the media libraries' log was dropped)\n";
+        }
+        log.text.clear();
+        log.dropped = false;
+    }
+    if (!failed.empty()) std::fwrite(failed.data(), 1, failed.size(), stderr);
+}
+
+std::string LibraryLog::held() {
+    HeldLog& log = held_log();
+    const std::lock_guard lock(log.mutex);
+    return log.text;
 }
 
 void write_test_face_video(const std::filesystem::path& path, int width, int height, int frames, int fps) {

@@ -47,8 +47,12 @@ FormatPtr open_container(const std::filesystem::path& path);
 // The index of the first stream of the type (attached pictures are not
 // video), or -1.
 int first_stream(const AVFormatContext* ctx, AVMediaType type);
-// An opened decoder for the stream, or null.
-CodecPtr open_decoder(const AVStream* stream);
+// An opened decoder for the stream, or null. `threads` 0 is the decoder's
+// own choice (1 where only a first frame is wanted: a decoder with frame
+// threads reads ahead one frame per thread before its first frame comes
+// out); a loop filter skipped (AVDISCARD_ALL) serves readers that look at
+// times and counts only, since the filter changes pixels and nothing else.
+CodecPtr open_decoder(const AVStream* stream, int threads = 0, AVDiscard skip_loop_filter = AVDISCARD_DEFAULT);
 
 // Decodes the frames of one stream in decoding order: next() gives the next
 // frame (valid until the following call) or null at the end. M05Failure
@@ -131,6 +135,26 @@ private:
     std::unique_ptr<AVAudioFifo, FifoCloser> fifo_;
     FramePtr frame_;
     PacketPtr packet_;
+};
+
+// What the FFmpeg libraries log (encoder statistics at their close among it)
+// while a media action runs: held back from standard error, and written
+// there at the end only when the action leaves by an exception, so that a
+// successful action keeps the error stream clean and a failed one still
+// shows what the libraries said. Holders nest: the outermost one decides.
+// The libraries' log is process-wide, so the holder is too; it is meant
+// for the media children, which run one action at a time.
+class LibraryLog {
+public:
+    LibraryLog();
+    ~LibraryLog();
+    LibraryLog(const LibraryLog&) = delete;
+    LibraryLog& operator=(const LibraryLog&) = delete;
+    // The lines held so far.
+    static std::string held();
+
+private:
+    int exceptions_;
 };
 
 // Writes `frames` frames of the program's test speaker (draw_test_face) at

@@ -302,6 +302,7 @@ ojson save_recording(const fs::path& source, const fs::path& destination, const 
 }  // namespace
 
 ojson inspect_recording(const fs::path& source, const fs::path& scratch) {
+    const m05_media::LibraryLog library_log;
     std::error_code error;
     const auto size = fs::file_size(source, error);
     if (error || size > static_cast<std::uintmax_t>(M05_AUDIO_MAX_BYTES)) refuse("录制超过检查预算。");
@@ -310,7 +311,7 @@ ojson inspect_recording(const fs::path& source, const fs::path& scratch) {
     if (m05_media::FormatPtr file = m05_media::open_container(source)) {
         const int index = m05_media::first_stream(file.get(), AVMEDIA_TYPE_VIDEO);
         if (index >= 0) {
-            if (m05_media::CodecPtr decoder = m05_media::open_decoder(file->streams[index])) {
+            if (m05_media::CodecPtr decoder = m05_media::open_decoder(file->streams[index], 1)) {
                 m05_media::FrameReader reader(file.get(), index, decoder.get());
                 try {
                     const AVFrame* frame = reader.next();

@@ -80,11 +80,15 @@ struct VideoFrames {
     std::optional<FrameReader> reader;
     AVRational time_base{};
 
-    explicit VideoFrames(const fs::path& source) : file(open_container(source)) {
+    // `threads` as open_decoder takes it (1 for a probe of the first frame).
+    explicit VideoFrames(const fs::path& source, int threads = 0) : file(open_container(source)) {
         if (!file) refuse(RECORDING_NO_VIDEO);
         const int index = first_stream(file.get(), AVMEDIA_TYPE_VIDEO);
         if (index < 0) refuse(RECORDING_NO_VIDEO);
-        decoder = open_decoder(file->streams[index]);
+        for (unsigned i = 0; i < file->nb_streams; ++i) {
+            if (static_cast<int>(i) != index) file->streams[i]->discard = AVDISCARD_ALL;
+        }
+        decoder = open_decoder(file->streams[index], threads);
         if (!decoder) refuse(RECORDING_NO_TIMESTAMP);
         time_base = file->streams[index]->time_base;
         reader.emplace(file.get(), index, decoder.get());
@@ -271,6 +275,7 @@ void candidate(const fs::path& folder, const ojson& capture, bool audio, double 
 }  // namespace
 
 ojson recording_bundle(const fs::path& source, const fs::path& folder, const RecordingOptions& options) {
+    const LibraryLog library_log;
     std::error_code error;
     const auto source_size = fs::file_size(source, error);
     if (error || source_size > static_cast<std::uintmax_t>(RECORDING_SOURCE_MAX_BYTES)) refuse(RECORDING_TOO_LARGE);
@@ -284,7 +289,7 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
     std::string container;
     std::string codec;
     {
-        VideoFrames probe(source);
+        VideoFrames probe(source, 1);
         const AVFrame* frame = nullptr;
         try {
             frame = probe.next(first_time);

@@ -81,46 +81,93 @@ struct OutputCloser {
         avformat_free_context(c);
     }
 };
-// Decodes the written file again and compares it with what was written.
+// Decodes the written file again, video and audio in one pass, and compares
+// it with what was written. Only frame counts and times are compared, so the
+// video decoder leaves out its loop filter, which changes pixels and nothing
+// else.
 void verify(const fs::path& path, const std::vector<double>& times, bool audio, double audio_start_s,
             double wav_seconds) {
     FormatPtr file = open_container(path);
     if (!file) refuse(PLAYBACK_FRAME_CHECK);
     const int video = first_stream(file.get(), AVMEDIA_TYPE_VIDEO);
     if (video < 0) refuse(PLAYBACK_FRAME_CHECK);
-    {
-        CodecPtr decoder = open_decoder(file->streams[video]);
-        if (!decoder) refuse(PLAYBACK_FRAME_CHECK);
-        FrameReader reader(file.get(), video, decoder.get());
-        const AVRational tb = file->streams[video]->time_base;
-        std::size_t k = 0;
-        while (const AVFrame* frame = reader.next()) {
-            if (k >= times.size() || frame->pts == AV_NOPTS_VALUE) refuse(PLAYBACK_FRAME_CHECK);
-            const double t = static_cast<double>(frame->pts) * tb.num / tb.den;
-            if (std::abs(t - times[k]) > PLAYBACK_FRAME_TOLERANCE_S) refuse(PLAYBACK_FRAME_CHECK);
-            ++k;
-        }
-        if (k != times.size()) refuse(PLAYBACK_FRAME_CHECK);
+    const int found = first_stream(file.get(), AVMEDIA_TYPE_AUDIO);
+    // The audio is decoded only when both sides have it; a track present on
+    // one side only is refused after the video check.
+    const int sound = audio ? found : -1;
+    CodecPtr picture_decoder = open_decoder(file->streams[video], 0, AVDISCARD_ALL);
+    if (!picture_decoder) refuse(PLAYBACK_FRAME_CHECK);
+    CodecPtr sound_decoder;
+    if (sound >= 0) {
+        sound_decoder = open_decoder(file->streams[sound]);
+        if (!sound_decoder) refuse(PLAYBACK_TRACK_CHECK);
     }
-    FormatPtr again = open_container(path);
-    const int sound = again ? first_stream(again.get(), AVMEDIA_TYPE_AUDIO) : -1;
-    if ((sound >= 0) != audio) refuse(PLAYBACK_TRACK_CHECK);
-    if (!audio) return;
-    CodecPtr decoder = open_decoder(again->streams[sound]);
-    if (!decoder) refuse(PLAYBACK_TRACK_CHECK);
-    FrameReader reader(again.get(), sound, decoder.get());
-    const AVRational tb = again->streams[sound]->time_base;
+    for (unsigned i = 0; i < file->nb_streams; ++i) {
+        if (static_cast<int>(i) != video && static_cast<int>(i) != sound) file->streams[i]->discard = AVDISCARD_ALL;
+    }
+    const AVRational video_tb = file->streams[video]->time_base;
+    const AVRational audio_tb = sound >= 0 ? file->streams[sound]->time_base : AVRational{0, 1};
+    std::size_t k = 0;
     std::int64_t samples = 0;
     bool first = true;
-    while (const AVFrame* frame = reader.next()) {
-        if (first) {
-            if (frame->pts == AV_NOPTS_VALUE) refuse(PLAYBACK_AUDIO_START_CHECK);
-            const double t = static_cast<double>(frame->pts) * tb.num / tb.den;
-            if (std::abs(t - audio_start_s) > PLAYBACK_AUDIO_TOLERANCE_S) refuse(PLAYBACK_AUDIO_START_CHECK);
-            first = false;
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) throw std::bad_alloc();
+    const auto take_video = [&] {
+        for (;;) {
+            const int got = avcodec_receive_frame(picture_decoder.get(), frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got < 0 || k >= times.size() || frame->pts == AV_NOPTS_VALUE) refuse(PLAYBACK_FRAME_CHECK);
+            const double t = static_cast<double>(frame->pts) * video_tb.num / video_tb.den;
+            if (std::abs(t - times[k]) > PLAYBACK_FRAME_TOLERANCE_S) refuse(PLAYBACK_FRAME_CHECK);
+            ++k;
+            av_frame_unref(frame.get());
         }
-        samples += frame->nb_samples;
+    };
+    const auto take_audio = [&] {
+        for (;;) {
+            const int got = avcodec_receive_frame(sound_decoder.get(), frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+            if (got < 0) refuse(PLAYBACK_AUDIO_LENGTH_CHECK);
+            if (first) {
+                if (frame->pts == AV_NOPTS_VALUE) refuse(PLAYBACK_AUDIO_START_CHECK);
+                const double t = static_cast<double>(frame->pts) * audio_tb.num / audio_tb.den;
+                if (std::abs(t - audio_start_s) > PLAYBACK_AUDIO_TOLERANCE_S) refuse(PLAYBACK_AUDIO_START_CHECK);
+                first = false;
+            }
+            samples += frame->nb_samples;
+            av_frame_unref(frame.get());
+        }
+    };
+    // Sends the packet, taking decoded frames first while the decoder asks
+    // for that.
+    const auto decode = [&](AVCodecContext* decoder, const auto& take, std::string_view failure) {
+        for (;;) {
+            const int sent = avcodec_send_packet(decoder, packet.get());
+            if (sent == AVERROR(EAGAIN)) {
+                take();
+                continue;
+            }
+            if (sent < 0 && sent != AVERROR_INVALIDDATA) refuse(failure);
+            take();
+            return;
+        }
+    };
+    while (av_read_frame(file.get(), packet.get()) >= 0) {
+        if (packet->stream_index == video) {
+            decode(picture_decoder.get(), take_video, PLAYBACK_FRAME_CHECK);
+        } else if (sound >= 0 && packet->stream_index == sound) {
+            decode(sound_decoder.get(), take_audio, PLAYBACK_TRACK_CHECK);
+        }
+        av_packet_unref(packet.get());
     }
+    avcodec_send_packet(picture_decoder.get(), nullptr);
+    take_video();
+    if (k != times.size()) refuse(PLAYBACK_FRAME_CHECK);
+    if ((found >= 0) != audio) refuse(PLAYBACK_TRACK_CHECK);
+    if (!audio) return;
+    avcodec_send_packet(sound_decoder.get(), nullptr);
+    take_audio();
     if (std::abs(static_cast<double>(samples) / PLAYBACK_AUDIO_RATE - wav_seconds) > PLAYBACK_AUDIO_TOLERANCE_S) {
         refuse(PLAYBACK_AUDIO_LENGTH_CHECK);
     }
@@ -129,6 +176,7 @@ void verify(const fs::path& path, const std::vector<double>& times, bool audio, 
 }  // namespace
 
 ojson playback_bundle(const fs::path& source, const fs::path& folder) {
+    const LibraryLog library_log;
     const fs::path output = folder / PLAYBACK_NAME;
     Budget budget{Clock::now(), output};
     budget.check();
@@ -149,7 +197,7 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
     AVRational frame_rate{30, 1};
     {
         const AVStream* stream = probe->streams[probe_video];
-        CodecPtr decoder = open_decoder(stream);
+        CodecPtr decoder = open_decoder(stream, 1);
         if (!decoder) refuse(PLAYBACK_NO_TIMESTAMP);
         FrameReader reader(probe.get(), probe_video, decoder.get());
         const AVFrame* frame = nullptr;

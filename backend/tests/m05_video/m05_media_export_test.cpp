@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_worker/io/lip.h"
+#include "zav_worker/m05_media.h"
 #include "zav_worker/m05_media_export.h"
+#include "zav_worker/m05_playback.h"
 #include "zav_worker/m05_video.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +61,46 @@ protected:
     }
     fs::path dir_;
 };
+
+// A line logged by the media libraries (their log function).
+void library_says(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    av_vlog(nullptr, AV_LOG_INFO, format, arguments);
+    va_end(arguments);
+}
+
+TEST_F(RecordingExport, TheMediaLibrariesLogReachesStandardErrorOnlyWhenAnActionFails) {
+    const fs::path source = dir_ / "source.mp4";
+    shell("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=16000 -t 0.4 "
+          "-c:v libx264 -preset ultrafast -c:a aac '" + source.string() + "'");
+    // The encoders report their settings and statistics at the information
+    // level; a successful save and playback copy keep that to themselves.
+    testing::internal::CaptureStderr();
+    zav_worker::recording_bundle(source, folder("saved"));
+    zav_worker::playback_bundle(source, folder("playback"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // An action that fails shows what the libraries said during it, nested
+    // holders included, and only once.
+    testing::internal::CaptureStderr();
+    try {
+        const zav_worker::m05_media::LibraryLog outer;
+        {
+            const zav_worker::m05_media::LibraryLog inner;
+            library_says("encoder opened with %d threads\n", 1);
+        }
+        library_says("encoder closed\n");
+        EXPECT_EQ(zav_worker::m05_media::LibraryLog::held(), "encoder opened with 1 threads\nencoder closed\n");
+        throw zav_worker::M05Failure("failed");
+    } catch (const zav_worker::M05Failure&) {
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "encoder opened with 1 threads\nencoder closed\n");
+    // Outside any action the libraries log as they always do.
+    testing::internal::CaptureStderr();
+    library_says("free line\n");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("free line"), std::string::npos);
+}
 
 TEST_F(RecordingExport, AudioBeforeVideoStampsTheFirstFrameAtItsOffset) {
     const fs::path plain = dir_ / "plain.mp4";
