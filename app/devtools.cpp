@@ -14,6 +14,9 @@
 //   zav-devtools m12-qt [--root DIR]
 //       the annotation page check at its base level on the reviewed job
 //       database, into output/validation/m12-qt (zav_desktop/verification_m12.h)
+//   zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR]
+//       the atlas check's full workflow in its owned window, into
+//       output/validation/geolinguistics (zav_desktop/verification.h)
 //   zav-devtools m16-m17 OUT | compact-pages OUT
 //       the recording and IPA-chart sub-check or the compact client workflows
 //       alone in a hidden test window (zav_desktop/verification_recording.h)
@@ -31,6 +34,7 @@
 
 #include "zav_desktop/entry.h"
 #include "zav_desktop/m12_ui_bridge.h"
+#include "zav_desktop/verification.h"
 #include "zav_desktop/verification_m02_m09.h"
 #include "zav_desktop/verification_m10.h"
 #include "zav_desktop/verification_m11.h"
@@ -45,6 +49,7 @@ constexpr const char* USAGE =
     "       zav-devtools m10-entry (--self-test [OUT] | --self-test-r4 [OUT])\n"
     "       zav-devtools m11-check [--lab FILE]\n"
     "       zav-devtools m12-qt [--root DIR]\n"
+    "       zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR]\n"
     "       zav-devtools (m16-m17 | compact-pages) OUT\n";
 
 }  // namespace
@@ -79,6 +84,8 @@ int main(int argc, char** argv) {
         if (command == "m10-entry") return zav_desktop::verification::m10_entry(args);
         if (command == zav_desktop::verification::M12_QT_COMMAND) return zav_desktop::verification::m12_qt_main(args);
         if (command == zav_desktop::verification::M11_CHECK_COMMAND) return zav_desktop::verification::m11_check_main(args);
+        if (command == zav_desktop::verification::ATLAS_DEVELOPMENT_COMMAND)
+            return zav_desktop::verification::atlas_development_main(args);
         if (command == zav_desktop::verification::M16_M17_COMMAND || command == zav_desktop::verification::COMPACT_PAGES_COMMAND)
             return zav_desktop::verification::subcheck_entry(command, args);
     } catch (const std::exception& failure) {

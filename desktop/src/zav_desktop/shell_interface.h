@@ -218,6 +218,9 @@ struct ShellLaunch {
     std::function<std::unique_ptr<ShellServices>()> services;
     // The web profile's storage folder; nothing leaves Qt's default.
     std::optional<std::filesystem::path> profile_storage;
+    // The atlas data folder the page's scheme serves; nothing looks it up
+    // beside the front end and the program (geolinguistics_directory).
+    std::optional<std::filesystem::path> atlas_root;
     // Called right before the window creates its web profile: carries out a
     // recorded graphics-cache clear when no other window uses the profile
     // and takes this window's hold on it, released with the returned handle

@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <span>
 #include <thread>
@@ -109,11 +111,11 @@ void run_window(VerifyWindowLaunch& launch, const DesktopServiceOptions& options
         fail(std::string(NO_DISPLAY));
     }
     const fs::path executable = fs::read_symlink("/proc/self/exe");
-    launch.shell.frontend = bundle / FRONTEND_FOLDER;
+    if (launch.shell.frontend.empty()) launch.shell.frontend = bundle / FRONTEND_FOLDER;
     if (!fs::is_regular_file(launch.shell.frontend / "index.html")) fail(std::string(FRONTEND_MISSING));
     launch.shell.executable = executable;
     launch.shell.packaged = !is_development_layout(bundle);
-    launch.shell.profile_storage = launch.output / "web-profile";
+    if (!launch.shell.profile_storage) launch.shell.profile_storage = launch.output / "web-profile";
     std::string failure;
     launch.report = &report;
     launch.failure = &failure;
@@ -471,6 +473,52 @@ int first_page_check(const fs::path& bundle, const fs::path& output, const std::
     return report.success() ? 0 : 1;
 }
 
+// One run of the atlas check in a run folder of its own below `root`: the
+// window part writes the report and logs in it; `announce` learns the
+// folder first. A failure is not caught here: the run records it and passes
+// it on.
+void atlas_run(const fs::path& bundle, const fs::path& root, std::string_view prefix, std::string_view recipe,
+               const std::optional<fs::path>& frontend, const std::optional<fs::path>& data,
+               const std::function<void(const fs::path&)>& announce) {
+    verification_artifacts::verification_run(
+        std::string(ATLAS_SUITE), std::string(prefix), std::string(recipe), root,
+        [&](const verification_artifacts::RunFolders& folders) {
+            announce(folders.run);
+            // The window's shell needs its local service: a private workspace
+            // in the scratch folder, removed with it.
+            const auto workspace = zav_worker::prepare_workspace(folders.scratch / "state", bundle / MIGRATIONS_FOLDER);
+            DesktopServiceOptions options = private_services(workspace, bundle, folders.scratch);
+            options.vocal_profile = folders.scratch / "vocal";
+            VerifyWindowLaunch launch;
+            launch.check = "m19";
+            launch.output = folders.run;
+            launch.width = 1440;
+            launch.height = 900;
+            launch.shell.profile_storage = folders.scratch / "web-profile";
+            launch.options = {{"scratch", folders.scratch.string()}};
+            if (frontend) {
+                launch.shell.frontend = *frontend;
+                launch.options["frontend"] = frontend->string();
+            }
+            if (data) {
+                launch.shell.atlas_root = *data;
+                launch.options["data"] = data->string();
+            }
+            json report;
+            run_window(launch, options, bundle, report);
+        },
+        fs::read_symlink("/proc/self/exe"));
+}
+
+int verify_geolinguistics(const fs::path& bundle, const fs::path& output) {
+    fs::create_directories(output);
+    atlas_run(bundle, output, ATLAS_RUN_PREFIX, ATLAS_RECIPE, std::nullopt, std::nullopt, [&](const fs::path& run) {
+        std::ofstream path_file(output / ATLAS_RUN_PATH_FILE, std::ios::binary | std::ios::trunc);
+        path_file << run.string();
+    });
+    return 0;
+}
+
 }  // namespace
 
 std::string float_wave(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels) {
@@ -596,26 +644,46 @@ int verify_main(const Switch& row, const std::vector<std::string>& arguments) {
                                 "The M13 package check's layout, font and draft steps are not in this build");
     }
     if (check == "verify_m11_r2_qt") return verify_m11(bundle, output);
-    if (check == "verify_geolinguistics_qt") {
-        // The atlas check keeps its reports in a run folder of its own
-        // below the output folder, and lets its failure pass on.
-        fs::create_directories(output);
-        verification_artifacts::verification_run(
-            "m19", "preview", "M19 geolinguistic atlas in an owned window", output,
-            [&](const verification_artifacts::RunFolders& folders) {
-                Report report(folders.run, "M19 atlas check on the local data folder; Linux package");
-                const fs::path data = bundle / "resources" / "geolinguistics";
-                std::string problem;
-                if (!fs::is_directory(data)) problem = "Local geolinguistics data directory is missing";
-                else problem = "M19 atlas page is not in this front end";
-                report.fail(problem);
-                report.write();
-                throw CheckFailure(problem);
-            },
-            fs::read_symlink("/proc/self/exe"));
-        return 0;
-    }
+    if (check == "verify_geolinguistics_qt") return verify_geolinguistics(bundle, output);
     return verify_distribution(bundle, output);
+}
+
+int atlas_development_main(const std::vector<std::string>& arguments) {
+    std::optional<fs::path> frontend;
+    std::optional<fs::path> data;
+    std::optional<fs::path> root;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        const bool valued = option == "--frontend-dist" || option == "--data-directory" || option == "--root";
+        if (valued && i + 1 < arguments.size()) {
+            std::error_code error;
+            const fs::path value = fs::canonical(arguments[++i], error);
+            if (error) {
+                std::fprintf(stderr, "No such folder: %s\n", arguments[i].c_str());
+                return 2;
+            }
+            (option == "--frontend-dist" ? frontend : option == "--data-directory" ? data : root) = value;
+        } else if (std::find(std::begin(ATLAS_VARIANT_OPTIONS), std::end(ATLAS_VARIANT_OPTIONS), option) !=
+                   std::end(ATLAS_VARIANT_OPTIONS)) {
+            std::fprintf(stderr, "The atlas check's %s variant is not in this build\n", option.c_str());
+            return 2;
+        } else {
+            std::fprintf(stderr, "usage: zav-devtools %s [--frontend-dist DIR] [--data-directory DIR] [--root DIR]\n",
+                         std::string(ATLAS_DEVELOPMENT_COMMAND).c_str());
+            return 2;
+        }
+    }
+    const fs::path bundle = bundle_root();
+    if (!is_development_layout(bundle)) {
+        std::fputs("The atlas check's own command runs from a source tree\n", stderr);
+        return 2;
+    }
+    atlas_run(bundle, root.value_or(bundle), ATLAS_DEVELOPMENT_PREFIX, ATLAS_DEVELOPMENT_RECIPE, frontend, data,
+              [](const fs::path& run) {
+                  std::printf("%s\n", run.string().c_str());
+                  std::fflush(stdout);
+              });
+    return 0;
 }
 
 }  // namespace zav_desktop::verification

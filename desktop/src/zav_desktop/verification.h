@@ -52,6 +52,22 @@ inline constexpr Switch SWITCHES[] = {
 inline constexpr double JOB_LIMIT_SECONDS = 180.0;
 inline constexpr std::chrono::milliseconds JOB_POLL{150};
 inline constexpr std::uint64_t READ_RANGE_BYTES = 1'048'576;
+// The atlas check's verification run and the file naming its folder.
+inline constexpr std::string_view ATLAS_SUITE = "geolinguistics";
+inline constexpr std::string_view ATLAS_RUN_PREFIX = "exe";
+inline constexpr std::string_view ATLAS_RECIPE = "Final EXE M19 actual map/edit/export/IPA acceptance";
+inline constexpr std::string_view ATLAS_RUN_PATH_FILE = "m19-run-path.txt";
+// The atlas check's developer command, run from a source tree: the full
+// workflow, optionally on another front end or an explicit data folder,
+// in a run folder below the checkout (or --root). Its narrower variants are
+// refused by their options.
+inline constexpr std::string_view ATLAS_DEVELOPMENT_COMMAND = "m19-qt";
+inline constexpr std::string_view ATLAS_DEVELOPMENT_PREFIX = "qt";
+inline constexpr std::string_view ATLAS_DEVELOPMENT_RECIPE =
+    "M19 actual offline data, map canvas, curated classification, scientific results, edit and persistence";
+inline constexpr std::string_view ATLAS_VARIANT_OPTIONS[] = {"--compact-client", "--layout-only", "--jiyuan-only",
+                                                            "--renderer-only", "--interaction-only",
+                                                            "--geography-audit-only"};
 inline constexpr std::string_view PRESENTATION_NEEDS_WINDOWS =
     "The window presentation checks drive Win32 window commands and run only on Windows";
 
@@ -63,6 +79,10 @@ public:
 
 // The row of a first-stage switch with exactly its argument count, or none.
 const Switch* first_stage_switch(const std::vector<std::string>& arguments);
+
+// zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR]:
+// prints the run folder, answers 0; a failure passes on.
+int atlas_development_main(const std::vector<std::string>& arguments);
 
 // Runs the check of `row` (arguments as given, the switch first); answers
 // the exit status. Paths are made absolute here.

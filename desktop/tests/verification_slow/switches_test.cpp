@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <span>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,19 +147,49 @@ TEST(VerificationSwitches, TheLocalPreviewRunsAllTenJobsWithTheBuildsOwnReaperAn
     EXPECT_FALSE(fs::exists(out / "M13.png"));
 }
 
-TEST(VerificationSwitches, TheAtlasCheckWithoutDataFailsInARunFolderOfItsOwn) {
+TEST(VerificationSwitches, TheAtlasCheckStopsInItsOwnedWindowWhereTheAtlasPageIsMissing) {
     TempDir dir;
     const fs::path out = dir / "atlas";
     const auto run = run_program({desktop_test::zav_binary(), "--verify-m19-preview", out.string()}, on_display(dir));
+    // The failure passes on: the process ends unsuccessfully with its text.
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.errors.find("Local geolinguistics data directory is missing"), std::string::npos) << run.errors;
-    const fs::path suite = out / "output" / "validation" / "m19";
+    EXPECT_NE(run.errors.find("M19 atlas page is not in this front end"), std::string::npos) << run.errors;
+    const fs::path suite = out / "output" / "validation" / "geolinguistics";
     ASSERT_TRUE(fs::is_directory(suite));
     const fs::path folder = fs::directory_iterator(suite)->path();
-    const json report = json::parse(read_file(folder / "report.json"));
+    EXPECT_EQ(folder.filename().string().rfind("exe-", 0), 0U) << folder;
+    EXPECT_EQ(read_file(out / "m19-run-path.txt"), folder.string());
+
+    // The report was written once, after the owned window was set up, with
+    // the failure, the scope naming what is missing and no final newline.
+    const std::string text = read_file(folder / "report.json");
+    EXPECT_NE(text.back(), '\n');
+    const json report = json::parse(text);
     EXPECT_EQ(report["success"], false);
-    EXPECT_EQ(report["error"], "Local geolinguistics data directory is missing");
+    EXPECT_EQ(report["error"], "M19 atlas page is not in this front end");
+    EXPECT_EQ(report["scope"], "visible actual Qt, isolated profile; current source; no final EXE; M19 atlas page is not in this front end");
+    EXPECT_EQ(report["checks"], json::array());
+    EXPECT_EQ(report["inputs"]["frontendIndexSha256"].get<std::string>().size(), 64U) << report.dump(1);
+    EXPECT_EQ(report["ownedWindow"]["title"], "Corvane 3.0 · 自动验证（测试窗口）");
+    EXPECT_TRUE(report["recentClicks"].is_array()) << report.dump(1);
+    EXPECT_TRUE(QImage(QString::fromStdString((folder / "failure.png").string())).width() > 0);
+    EXPECT_TRUE(fs::exists(folder / "thread-stacks.log"));
+
+    // The phase log opens with the window and ends with its clean-up.
+    std::vector<json> phases;
+    std::istringstream lines(read_file(folder / "phases.jsonl"));
+    for (std::string line; std::getline(lines, line);) phases.push_back(json::parse(line));
+    ASSERT_GE(phases.size(), 4U);
+    EXPECT_EQ(phases.front()["stage"], "owned-window-created");
+    EXPECT_EQ(phases.front()["visible"], true);
+    EXPECT_EQ(phases.back()["stage"], "owned-window-cleanup-complete");
+    const json& close = phases[phases.size() - 3];
+    EXPECT_EQ(close["stage"], "owned-window-close-start");
+    EXPECT_EQ(close["reason"], "verification finally cleanup");
+    EXPECT_EQ(close["success"], false);
+
     const json marker = json::parse(read_file(folder / "run.json"));
+    EXPECT_EQ(marker["recipe"], "Final EXE M19 actual map/edit/export/IPA acceptance");
     EXPECT_EQ(marker["test_outcome"], "failed");
     EXPECT_EQ(json::parse(read_file(folder / "cleanup.json"))["status"], "retained");
 }

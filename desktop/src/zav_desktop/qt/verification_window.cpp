@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/verification_atlas.h"
 #include "zav_desktop/qt/verification_m10.h"
 #include "zav_desktop/qt/verification_m11.h"
 #include "zav_desktop/qt/verification_m12.h"
@@ -336,6 +337,7 @@ int verify_window(const VerifyWindowLaunch& launch) {
     // Checks with a window of their own.
     if (launch.check == "m12") return verify_m12_window(launch);
     if (launch.check == "m11") return verify_m11_window(launch);
+    if (launch.check == "m19") return atlas::verify_atlas_window(launch);
     if (launch.check.starts_with("m10")) return verify_m10_window(launch);
     TestApplication application(std::string(APPLICATION_ARGUMENT), q(APPLICATION_NAME));
     auto window = show_test_window(launch.shell, launch.width, launch.height, launch.hidden);

@@ -192,7 +192,8 @@ Workbench::Workbench(const ShellLaunch& launch)
     log_event("desktop_service_ready", "url=" + service_url);
 
     assets_ = new Assets(launch.frontend, profile_,
-                         geolinguistics_directory(launch.frontend, launch.executable, launch.packaged),
+                         launch.atlas_root ? launch.atlas_root
+                                           : geolinguistics_directory(launch.frontend, launch.executable, launch.packaged),
                          services_->figure_font_reader());
     interceptor_ = new LocalOnly(service_url, profile_);
     profile_->installUrlSchemeHandler(QByteArray(SCHEME.data(), static_cast<qsizetype>(SCHEME.size())), assets_);
