@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,10 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
+
+#include <openssl/evp.h>
 
 #include "zav_contracts/json_text.h"
 #include "zav_worker/entries.h"
+#include "zav_worker/io/base64.h"
 #include "zav_worker/native/process_group.h"
 #include "zav_worker/m05_video.h"
 
@@ -41,6 +46,18 @@ constexpr double REQUEST_SECONDS = 10.0;
 constexpr double FRAME_INTERVAL_MS = 1000.0 / 30.0;
 constexpr std::size_t MAX_HEADER_BYTES = 16'384;
 constexpr double END_WAIT_SECONDS = 3.0;
+// The browser's resident memory is summed over its process group (a walk of
+// /proc) at most this often, not on every frame.
+constexpr double MEMORY_CHECK_SECONDS = 0.25;
+// The frame exchange's WebSocket (RFC 6455): the key's suffix, the largest
+// frame header we write, and the opcodes.
+constexpr std::string_view WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::size_t WEBSOCKET_HEADER_BYTES = 10;
+constexpr unsigned WS_CONTINUATION = 0x0;
+constexpr unsigned WS_BINARY = 0x2;
+constexpr unsigned WS_PING = 0x9;
+constexpr unsigned WS_PONG = 0xA;
+constexpr std::size_t FRAME_HEADER_BYTES = 16;
 
 Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -101,7 +118,12 @@ void respond(int fd, int status, std::string_view type, std::string_view body) {
                        "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     const auto deadline = after(FACE_MESH_FRAME_SECONDS);
-    if (send_all(fd, head, deadline)) send_all(fd, body, deadline);
+    if (body.size() <= 65'536) {
+        head.append(body);
+        send_all(fd, head, deadline);
+    } else if (send_all(fd, head, deadline)) {
+        send_all(fd, body, deadline);
+    }
     ::close(fd);
 }
 
@@ -109,6 +131,7 @@ struct Request {
     int fd = -1;
     std::string method;
     std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case, values trimmed
     std::string body;
 };
 
@@ -125,7 +148,7 @@ std::optional<Request> read_request(int fd) {
         if (n <= 0) return std::nullopt;
         data.append(block, static_cast<std::size_t>(n));
     }
-    Request request{fd, {}, {}, {}};
+    Request request{fd, {}, {}, {}, {}};
     const std::string head = data.substr(0, end);
     const auto first = head.find("\r\n");
     const std::string line = head.substr(0, first);
@@ -138,16 +161,22 @@ std::optional<Request> read_request(int fd) {
     std::size_t at = first;
     while (at != std::string::npos && at < head.size()) {
         const auto next = head.find("\r\n", at + 2);
-        std::string field = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-        std::transform(field.begin(), field.end(), field.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (field.starts_with("content-length:")) {
-            const std::string value = field.substr(15);
+        const std::string field = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        at = next;
+        const auto colon = field.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = field.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto from = field.find_first_not_of(" \t", colon + 1);
+        const auto to = field.find_last_not_of(" \t");
+        const std::string value = from == std::string::npos ? std::string() : field.substr(from, to - from + 1);
+        if (name == "content-length") {
             char* stop = nullptr;
             const unsigned long long parsed = std::strtoull(value.c_str(), &stop, 10);
             if (parsed > FACE_MESH_MAX_REQUEST_BYTES) return std::nullopt;
             length = static_cast<std::size_t>(parsed);
         }
-        at = next;
+        request.headers[name] = value;
     }
     request.body = data.substr(end + 4);
     while (request.body.size() < length) {
@@ -170,6 +199,50 @@ std::string content_type(std::string_view name) {
 
 bool lower_hex64(const std::string& text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// Sec-WebSocket-Accept for a request's key: base64 of SHA-1 of key + GUID.
+std::string websocket_accept(const std::string& key) {
+    const std::string text = key + std::string(WEBSOCKET_GUID);
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+        throw M05Failure(UNAVAILABLE);
+    }
+    return io::base64_encode(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+// Writes a WebSocket frame header for an unmasked, final message of `bytes`
+// bytes and `opcode` into the last bytes of `room` (WEBSOCKET_HEADER_BYTES
+// long); answers where the header starts.
+std::size_t websocket_header(char* room, unsigned opcode, std::size_t bytes) {
+    std::size_t start = 0;
+    auto* out = reinterpret_cast<std::uint8_t*>(room);
+    if (bytes < 126) {
+        start = WEBSOCKET_HEADER_BYTES - 2;
+        out[start + 1] = static_cast<std::uint8_t>(bytes);
+    } else if (bytes <= 0xFFFF) {
+        start = WEBSOCKET_HEADER_BYTES - 4;
+        out[start + 1] = 126;
+        out[start + 2] = static_cast<std::uint8_t>(bytes >> 8);
+        out[start + 3] = static_cast<std::uint8_t>(bytes);
+    } else {
+        start = 0;
+        out[1] = 127;
+        for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(bytes) >> (56 - 8 * i));
+    }
+    out[start] = static_cast<std::uint8_t>(0x80 | opcode);
+    return start;
+}
+
+void no_delay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace
@@ -230,57 +303,78 @@ ojson verify_face_mesh(const FaceMeshInstall& install) {
 struct FaceMeshTracker::State {
     FaceMeshInstall install;
     int listener = -1;
-    int pending = -1;  // the page's request that waits for the next frame
+    int port = 0;
+    int socket = -1;  // the page's frame exchange, a WebSocket
     std::string token;
     fs::path profile;
     std::optional<native::GuardedChild> browser;
     std::vector<std::pair<int, int>> edges;
     std::int64_t frames = 0;
     std::string version;
+    std::string outgoing;  // the frame message, reused from frame to frame
+    std::string incoming;  // bytes of the exchange read but not yet taken
+    Clock::time_point memory_checked{};
 
-    // Serves the page's requests until it posts `want` ("hello" or "frame");
-    // answers that request's body and keeps its connection as `pending`.
-    std::string serve_until(std::string_view want, double seconds, const char* late) {
+    // Serves the page's requests until it makes `want` (the POST "hello", or
+    // the GET "frames" that opens the exchange); answers that request.
+    Request serve_until(std::string_view method, std::string_view want, double seconds, const char* late) {
         const auto deadline = after(seconds);
-        const std::string prefix = "/" + token + "/";
         for (;;) {
-            if (browser && browser->guard_ended()) throw M05Failure(want == "hello" ? UNAVAILABLE : FAILED);
-            check_memory();
-            if (seconds_until(deadline) <= 0) throw M05Failure(late);
+            watch(deadline, want == "hello" ? UNAVAILABLE : FAILED, late);
             pollfd p{listener, POLLIN, 0};
-            const int n = ::poll(&p, 1, 200);
-            if (n <= 0) continue;
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            auto request = read_request(fd);
-            if (!request) {
-                ::close(fd);
-                continue;
-            }
-            if (!request->path.starts_with(prefix)) {
-                respond(fd, 404, "text/plain", "");
-                continue;
-            }
-            const std::string name = request->path.substr(prefix.size());
-            if (request->method == "GET") {
-                serve_file(fd, name);
-                continue;
-            }
-            if (request->method != "POST") {
-                respond(fd, 404, "text/plain", "");
-                continue;
-            }
-            if (name == "failed") {
-                respond(fd, 200, "text/plain", "");
-                throw M05Failure(FAILED);
-            }
-            if (name != want) {
-                respond(fd, 404, "text/plain", "");
-                throw M05Failure(FAILED);
-            }
-            pending = fd;
-            return std::move(request->body);
+            if (::poll(&p, 1, 200) <= 0) continue;
+            auto request = accept_request();
+            if (!request) continue;
+            if (request->method == method && name_of(*request) == want) return std::move(*request);
+            respond(request->fd, 404, "text/plain", "");
+            throw M05Failure(FAILED);
         }
+    }
+
+    // The browser still runs within its bounds and the wait is not over.
+    void watch(Clock::time_point deadline, const char* ended, const char* late) {
+        if (browser && browser->guard_ended()) throw M05Failure(ended);
+        if (Clock::now() >= memory_checked) {
+            check_memory();
+            memory_checked = after(MEMORY_CHECK_SECONDS);
+        }
+        if (seconds_until(deadline) <= 0) throw M05Failure(late);
+    }
+
+    std::string name_of(const Request& request) const {
+        return request.path.substr(token.size() + 2);
+    }
+
+    // Accepts one request of the page and serves it when it asks for a file;
+    // answers a request that the caller must answer (a POST or the exchange's
+    // opening), else nothing. The page's "failed" ends the tracker.
+    std::optional<Request> accept_request() {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        no_delay(fd);
+        auto request = read_request(fd);
+        if (!request) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (!request->path.starts_with("/" + token + "/")) {
+            respond(fd, 404, "text/plain", "");
+            return std::nullopt;
+        }
+        const std::string name = name_of(*request);
+        if (request->method == "GET" && name != "frames") {
+            serve_file(fd, name);
+            return std::nullopt;
+        }
+        if (request->method == "POST" && name == "failed") {
+            respond(fd, 200, "text/plain", "");
+            throw M05Failure(FAILED);
+        }
+        if ((request->method == "POST" && name == "hello") || (request->method == "GET" && name == "frames")) {
+            return request;
+        }
+        respond(fd, 404, "text/plain", "");
+        throw M05Failure(FAILED);
     }
 
     void serve_file(int fd, const std::string& name) {
@@ -305,14 +399,115 @@ struct FaceMeshTracker::State {
         }
     }
 
-    void answer(std::string_view body) {
-        const int fd = pending;
-        pending = -1;
-        respond(fd, 200, "application/octet-stream", body);
+    // Opens the frame exchange: a WebSocket from our own page only.
+    void open_exchange(Request request) {
+        const auto& h = request.headers;
+        auto header = [&](const char* name) {
+            const auto found = h.find(name);
+            return found == h.end() ? std::string() : found->second;
+        };
+        const std::string key = header("sec-websocket-key");
+        if (lower(header("upgrade")) != "websocket" || header("sec-websocket-version") != "13" ||
+            key.size() != 24 || header("origin") != "http://127.0.0.1:" + std::to_string(port)) {
+            respond(request.fd, 404, "text/plain", "");
+            throw M05Failure(FAILED);
+        }
+        const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: " +
+                                 websocket_accept(key) + "\r\n\r\n";
+        socket = request.fd;
+        if (!send_all(socket, head, after(REQUEST_SECONDS))) throw M05Failure(FAILED);
+    }
+
+    // Sends the message that the caller wrote into `outgoing` after
+    // WEBSOCKET_HEADER_BYTES bytes of room.
+    void send_message(unsigned opcode) {
+        const std::size_t start =
+            websocket_header(outgoing.data(), opcode, outgoing.size() - WEBSOCKET_HEADER_BYTES);
+        if (!send_all(socket, std::string_view(outgoing).substr(start), after(FACE_MESH_FRAME_SECONDS))) {
+            throw M05Failure(FAILED);
+        }
+    }
+
+    // At least `count` bytes in `incoming`, read from the exchange while
+    // serving the page's other requests.
+    void fill(std::size_t count, Clock::time_point deadline) {
+        char block[65'536];
+        while (incoming.size() < count) {
+            watch(deadline, FAILED, FAILED);
+            pollfd p[2] = {{socket, POLLIN, 0}, {listener, POLLIN, 0}};
+            if (::poll(p, 2, 200) <= 0) continue;
+            if (p[1].revents & POLLIN) {
+                if (auto request = accept_request()) {
+                    respond(request->fd, 404, "text/plain", "");
+                    throw M05Failure(FAILED);
+                }
+            }
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::recv(socket, block, sizeof block, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) throw M05Failure(FAILED);
+            incoming.append(block, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The page's next whole binary message (its frames masked, as a browser's
+    // are), answering pings; a close, a text or an oversized message fails.
+    std::string read_message(double seconds) {
+        const auto deadline = after(seconds);
+        std::string message;
+        bool started = false;
+        for (;;) {
+            fill(2, deadline);
+            const auto b0 = static_cast<std::uint8_t>(incoming[0]);
+            const auto b1 = static_cast<std::uint8_t>(incoming[1]);
+            const bool fin = (b0 & 0x80) != 0;
+            const unsigned opcode = b0 & 0x0F;
+            if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) throw M05Failure(FAILED);
+            std::size_t at = 2;
+            std::uint64_t length = b1 & 0x7F;
+            if (length >= 126) {
+                const std::size_t extra = length == 126 ? 2 : 8;
+                fill(at + extra, deadline);
+                length = 0;
+                for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<std::uint8_t>(incoming[at + i]);
+                at += extra;
+            }
+            if (length > FACE_MESH_MAX_REQUEST_BYTES || message.size() + length > FACE_MESH_MAX_REQUEST_BYTES) {
+                throw M05Failure(FAILED);
+            }
+            fill(at + 4 + length, deadline);
+            const std::array<char, 4> mask{incoming[at], incoming[at + 1], incoming[at + 2], incoming[at + 3]};
+            std::string payload = incoming.substr(at + 4, length);
+            incoming.erase(0, at + 4 + length);
+            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+            if (opcode == WS_PING) {
+                if (!fin || payload.size() > 125) throw M05Failure(FAILED);
+                outgoing.assign(WEBSOCKET_HEADER_BYTES, '\0');
+                outgoing.append(payload);
+                send_message(WS_PONG);
+                continue;
+            }
+            if (opcode == WS_PONG) continue;
+            if (opcode == WS_BINARY && !started) {
+                started = true;
+            } else if (!(opcode == WS_CONTINUATION && started)) {
+                // A close, a text message or a stray continuation.
+                throw M05Failure(FAILED);
+            }
+            message.append(payload);
+            if (fin) return message;
+        }
     }
 
     void end() {
-        if (pending >= 0) answer("");
+        if (socket >= 0) {
+            // An empty message ends the page's work.
+            const char empty[2] = {static_cast<char>(0x80 | WS_BINARY), 0};
+            send_all(socket, std::string_view(empty, 2), after(END_WAIT_SECONDS));
+            ::close(socket);
+            socket = -1;
+        }
         if (browser && !browser->guard_ended()) {
             ::kill(-browser->group(), SIGTERM);
             if (!browser->wait_guard(END_WAIT_SECONDS)) {
@@ -349,7 +544,8 @@ FaceMeshTracker::FaceMeshTracker(const FaceMeshInstall& install) : state_(std::m
             ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             throw M05Failure(UNAVAILABLE);
         }
-        const int port = ntohs(address.sin_port);
+        s.port = ntohs(address.sin_port);
+        const int port = s.port;
 
         std::string pattern = (fs::temp_directory_path() / "zav-face-mesh-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw M05Failure(UNAVAILABLE);
@@ -387,7 +583,10 @@ FaceMeshTracker::FaceMeshTracker(const FaceMeshInstall& install) : state_(std::m
         s.browser->close_input();
         s.browser->close_output();
 
-        const ojson hello = ojson::parse(s.serve_until("hello", FACE_MESH_START_SECONDS, UNAVAILABLE));
+        const auto started = after(FACE_MESH_START_SECONDS);
+        Request greeting = s.serve_until("POST", "hello", FACE_MESH_START_SECONDS, UNAVAILABLE);
+        respond(greeting.fd, 200, "text/plain", "");
+        const ojson hello = ojson::parse(greeting.body);
         if (!hello.is_object() || hello.value("version", ojson(nullptr)) != ojson(std::string(FACE_MESH_VERSION))) {
             throw M05Failure(VERSION_MISMATCH);
         }
@@ -404,6 +603,7 @@ FaceMeshTracker::FaceMeshTracker(const FaceMeshInstall& install) : state_(std::m
             }
         }
         s.edges.assign(edges.begin(), edges.end());
+        s.open_exchange(s.serve_until("GET", "frames", std::max(seconds_until(started), 1.0), UNAVAILABLE));
     } catch (const nlohmann::json::exception&) {
         s.end();
         throw M05Failure(FAILED);
@@ -423,17 +623,19 @@ FaceMeshTracker::~FaceMeshTracker() {
 std::optional<lip::Landmarks> FaceMeshTracker::track(std::span<const std::uint8_t> rgb, int width, int height) {
     State& s = *state_;
     if (width <= 0 || height <= 0 || rgb.size() < static_cast<std::size_t>(width) * height * 3) return std::nullopt;
-    if (s.pending < 0) throw M05Failure(FAILED);
+    if (s.socket < 0) throw M05Failure(FAILED);
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    std::string frame(16 + pixels * 4, '\0');
+    // Room for the message header, then the frame.
+    s.outgoing.resize(WEBSOCKET_HEADER_BYTES + FRAME_HEADER_BYTES + pixels * 4);
+    char* frame = s.outgoing.data() + WEBSOCKET_HEADER_BYTES;
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
     // The graph's clock: a steady frame interval (the page only needs it to rise).
     const double time_ms = static_cast<double>(s.frames++) * FRAME_INTERVAL_MS;
-    std::memcpy(frame.data(), &w, 4);
-    std::memcpy(frame.data() + 4, &h, 4);
-    std::memcpy(frame.data() + 8, &time_ms, 8);
-    auto* out = reinterpret_cast<std::uint8_t*>(frame.data() + 16);
+    std::memcpy(frame, &w, 4);
+    std::memcpy(frame + 4, &h, 4);
+    std::memcpy(frame + 8, &time_ms, 8);
+    auto* out = reinterpret_cast<std::uint8_t*>(frame + FRAME_HEADER_BYTES);
     for (std::size_t i = 0; i < pixels; ++i) {
         out[4 * i] = rgb[3 * i];
         out[4 * i + 1] = rgb[3 * i + 1];
@@ -441,10 +643,8 @@ std::optional<lip::Landmarks> FaceMeshTracker::track(std::span<const std::uint8_
         out[4 * i + 3] = 255;
     }
     try {
-        s.answer(frame);
-        frame.clear();
-        frame.shrink_to_fit();
-        const std::string reply = s.serve_until("frame", FACE_MESH_FRAME_SECONDS, FAILED);
+        s.send_message(WS_BINARY);
+        const std::string reply = s.read_message(FACE_MESH_FRAME_SECONDS);
         if (reply.empty()) return std::nullopt;
         if (reply.size() != ANSWER_BYTES) throw M05Failure(FAILED);
         lip::Landmarks points(lip::LANDMARK_COUNT);

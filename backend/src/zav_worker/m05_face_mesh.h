@@ -16,9 +16,10 @@
 // one loopback port under a random path, starts Chromium (ZAV_CHROMIUM, else
 // /usr/bin/chromium) headless with software rendering in a process group of
 // its own, and hands it the frames the frame stream decoded, one at a time,
-// as raw RGBA; the page answers the first face's 478 landmarks (tracking
+// as raw RGBA messages on one WebSocket; the page answers the first face's 478 landmarks (tracking
 // mode, one face, refined landmarks, detection and tracking confidence 0.5,
-// coordinates normalised to the image) or "no face". The browser ends with
+// coordinates normalised to the image; inference on the package's CPU path)
+// or "no face". The browser ends with
 // the tracker, with the process that started it, after
 // FACE_MESH_MAX_SECONDS, or when its group holds more than
 // FACE_MESH_MEMORY_BYTES resident.
