@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <memory>
@@ -57,6 +58,7 @@
 #include "zav_contracts/json_text.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_workspace.h"
+#include "zav_worker/lpc_jobs.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/science_child.h"
@@ -246,24 +248,41 @@ public:
         return {(running - queued) * 1000, (done - running) * 1000};
     }
 
-    // Submits one analysis and follows its road (see Road).
-    Road road(const std::vector<std::uint8_t>& wav, int n) {
+    // Admits one job of the imported audio ({asset_id, sha256}) under a fresh
+    // key; answers the job's id.
+    using Submit = std::function<std::string(Setup&, const Json& audio, const std::string& key)>;
+    static std::string submit_analysis(Setup& setup, const Json& audio, const std::string& key) {
+        const Json batch = setup.batches_->submit(std::string(LOCAL_OWNER),
+                                                  Json{{"operation", "acoustic_analysis"},
+                                                       {"project_id", LOCAL_PROJECT},
+                                                       {"idempotency_key", key},
+                                                       {"inputs", Json::array({Json{{"audio", audio}}})},
+                                                       {"config", Json::object()}});
+        return batch["summary"]["items"][0]["job_id"].get<std::string>();
+    }
+    // An LPC analysis of the middle second of the recording.
+    static std::string submit_lpc(Setup& setup, const Json& audio, const std::string& key) {
+        const Json view = lpc_jobs::submit(*setup.store_, std::string(LOCAL_OWNER),
+                                           Json{{"project_id", LOCAL_PROJECT},
+                                                {"idempotency_key", key},
+                                                {"audio", audio},
+                                                {"textgrid", nullptr},
+                                                {"config", {{"roi_start", 0.5}, {"roi_end", 1.5}}}});
+        return view["id"].get<std::string>();
+    }
+
+    // Submits one job and follows its road (see Road).
+    Road road(const std::vector<std::uint8_t>& wav, int n, const Submit& submit = submit_analysis) {
         watch_->take();
         const auto [worker_before, children_before] = watch_->cpu_ms();
         const double cpu_before = process_cpu_ms();
         const auto start = Clock::now();
         const Json audio = files_->import_input(wav, "input.wav", "audio").to_json();
-        const Json batch = batches_->submit(std::string(LOCAL_OWNER),
-                                            Json{{"operation", "acoustic_analysis"},
-                                                 {"project_id", LOCAL_PROJECT},
-                                                 {"idempotency_key", "bench-road-" + std::to_string(n) + random_uuid()},
-                                                 {"inputs", Json::array({Json{{"audio", audio}}})},
-                                                 {"config", Json::object()}});
+        const std::string id = submit(*this, audio, "bench-road-" + std::to_string(n) + random_uuid());
         Road road;
         road.submit_ms = ms_since(start);
         road.submit_cpu_ms = process_cpu_ms() - cpu_before;
         const double submitted_at = wall_seconds();
-        const std::string id = batch["summary"]["items"][0]["job_id"].get<std::string>();
         while (true) {
             const Json view = store_->get(std::string(LOCAL_OWNER), id);
             if (view["state"] == "succeeded") break;
@@ -501,19 +520,20 @@ void export_steps(benchmark::State& state, const AudioInput& audio) {
     state.SetLabel("xlsx " + xlsx_sha + " sqlite " + sqlite_sha + " json " + document_sha);
 }
 
-// The road of one job through the worker, step by step (milliseconds, the
-// mean over the iterations): submit (import and submit calls), submit ->
+// The road of one job through the worker (a one-file analysis, or an LPC
+// analysis with its own child), step by step (milliseconds, the mean over
+// the iterations): submit (import and submit calls), submit ->
 // claimed, claimed -> child started, child started -> child done, child done
 // -> succeeded (the worker's publication), and the CPU of the submit, of the
 // worker and of its children. The child's own start (BM_ChildStart) and the
 // export inside it (BM_ExportSteps*) are split further by those benchmarks.
-void job_road(benchmark::State& state, const AudioInput& audio) {
+void job_road(benchmark::State& state, const AudioInput& audio, const Setup::Submit& submit = Setup::submit_analysis) {
     Setup setup;
     const auto wav = io::encode_wav(audio);
     Road sum;
     int n = 0;
     for (auto _ : state) {
-        const Road r = setup.road(wav, ++n);
+        const Road r = setup.road(wav, ++n, submit);
         state.SetIterationTime(r.succeeded_ms / 1000);
         sum.submit_ms += r.submit_ms;
         sum.claimed_ms += r.claimed_ms - r.submit_ms;
@@ -538,6 +558,8 @@ void job_road(benchmark::State& state, const AudioInput& audio) {
 }
 void BM_RoadSpeech12s44k(benchmark::State& state) { job_road(state, bench_input_signal::speech_like(44100, 12.0)); }
 void BM_RoadVowel2s16k(benchmark::State& state) { job_road(state, vowel(2.0, 16000)); }
+// An LPC analysis (its own child and three result files) of the same vowel.
+void BM_RoadLpcVowel2s16k(benchmark::State& state) { job_road(state, vowel(2.0, 16000), Setup::submit_lpc); }
 
 void BM_ExportSteps12s44k(benchmark::State& state) {
     export_steps(state, bench_input_signal::speech_like(44100, 12.0));
@@ -589,6 +611,7 @@ void BM_Extended60s44k(benchmark::State& state) {
 
 BENCHMARK(BM_RoadSpeech12s44k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadVowel2s16k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadLpcVowel2s16k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChildStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportSteps12s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportStepsVowel2s16k)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -160,7 +160,7 @@ public:
             progress(PROGRESS_INPUTS_READ);
             std::vector<Result> results;
             {
-                ManagedScratch scratch(port_, job_);
+                ManagedScratch scratch(port_, job_, MANAGED_SCRATCH_BUDGET, scratch_chunk());
                 results = prepare(scratch);
                 scratch.close();
             }
@@ -168,7 +168,7 @@ public:
             for (const Result& r : results) total += static_cast<std::int64_t>(r.bytes.size());
             if (total > MAX_RESULT_BYTES) throw io::LimitError(std::string(OUTPUT_BUDGET_EXCEEDED));
             progress(PROGRESS_RESULTS_READY);
-            for (const Result& r : results) publish(r);
+            publish(results);
             const bool ended = heartbeat_.finish();
             if (!ended || stopped()) throw io::Cancelled();
             port_.complete(job_);
@@ -193,6 +193,12 @@ public:
 
 private:
     bool stopped() const { return heartbeat_.aborted() || stop_.is_set(); }
+    // Request files go to the local store in its own blocks (one synced
+    // write each), to the server's in the scratch's usual ones.
+    std::int64_t scratch_chunk() const {
+        return store_.postgres() ? MANAGED_SCRATCH_WRITE_CHUNK
+                                 : std::clamp<std::int64_t>(port_.block_bytes(), 1, MAX_MANAGED_SCRATCH_WRITE_CHUNK);
+    }
     void check_stop() const {
         if (stopped()) throw io::Cancelled();
     }
@@ -327,7 +333,8 @@ private:
         refs.erase("legacy_result");
         request["inputs"] = refs;
         request["config"] = config.contains("analysis") ? config["analysis"] : Json();
-        TemporarySlot native_slot(port_, job_, NATIVE_SCRATCH_SLOT, NATIVE_SCRATCH_BYTES);
+        // Released with the request file when the scratch closes.
+        const fs::path native_slot = scratch.reserve(NATIVE_SCRATCH_SLOT, NATIVE_SCRATCH_BYTES);
         const auto reaper = port_.reaper_binary();
         ordered_json header;
         header["request"] = request;
@@ -341,7 +348,7 @@ private:
             entry["size_bytes"] = inputs_.at(role).size();
             entry["sent_sha256"] = digest(inputs_.at(role));
         }
-        header["native_scratch"] = native_slot.path().string();
+        header["native_scratch"] = native_slot.string();
         header["reaper_binary"] = reaper ? reaper->string() : std::string(NO_REAPER_BINARY);
         std::string text = write_json(header, SPACED_JSON);
         if (text.size() + 1 > ANALYSIS_HEADER_MAX_BYTES) throw std::length_error("Analysis request header too long");
@@ -605,16 +612,28 @@ private:
         return results;
     }
 
-    void publish(const Result& result) {
+    // The results' outputs are made together and sealed together once every
+    // one is written; each is written from offset 0 in the port's blocks.
+    void publish(const std::vector<Result>& results) {
+        if (results.empty()) return;
         check_stop();
-        const Json record = port_.output(job_, result.name, OUTPUT_RESULT, static_cast<std::int64_t>(result.bytes.size()));
-        const std::string id = record.at("id").get<std::string>();
-        const auto block = static_cast<std::size_t>(port_.block_bytes());
-        for (std::size_t at = 0; at < result.bytes.size(); at += block) {
-            const std::size_t n = std::min(block, result.bytes.size() - at);
-            port_.write(job_, id, static_cast<std::int64_t>(at), std::span(result.bytes).subspan(at, n));
+        std::vector<OutputRequest> requests;
+        for (const Result& r : results) {
+            requests.push_back({r.name, OUTPUT_RESULT, static_cast<std::int64_t>(r.bytes.size())});
         }
-        port_.seal(job_, id);
+        const std::vector<Json> records = port_.outputs(job_, requests);
+        std::vector<std::string> ids;
+        const auto block = static_cast<std::size_t>(port_.block_bytes());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            check_stop();
+            const Bytes& bytes = results[i].bytes;
+            ids.push_back(records.at(i).at("id").get<std::string>());
+            for (std::size_t at = 0; at < bytes.size(); at += block) {
+                const std::size_t n = std::min(block, bytes.size() - at);
+                port_.write(job_, ids.back(), static_cast<std::int64_t>(at), std::span(bytes).subspan(at, n));
+            }
+        }
+        port_.seal_all(job_, ids);
     }
 
     JobStore& store_;
@@ -632,9 +651,10 @@ private:
     // Roles whose bytes are the format and data chunks of the stored file.
     std::set<std::string> compacted_;
 
-    // The digest that names the audio input: the stored file's.
+    // The digest that names the audio input: the stored file's, which the
+    // bytes read were checked against (whole, or walked for a compacted
+    // recording).
     std::string audio_identity() const {
-        if (!compacted_.contains("audio")) return digest(inputs_.at("audio"));
         for (const Json& asset : snapshot_.at("input_assets")) {
             if (text_member(asset, "role") == "audio") return text_member(asset, "sha256");
         }

@@ -429,6 +429,13 @@ private:
             total += static_cast<std::int64_t>(st.st_size);
         }
         if (total > limits_.result_bytes) throw StreamFailure(io::M01_OUTPUT_BUDGET);
+        if (names.empty()) return;
+        // The outputs are made together, written in turn and sealed together.
+        check_cancel();
+        std::vector<OutputRequest> requests;
+        for (std::size_t i = 0; i < names.size(); ++i) requests.push_back({names[i], OUTPUT_RESULT, sizes[i]});
+        const std::vector<Json> records = port_.outputs(job_, requests);
+        std::vector<std::string> ids;
         std::int64_t published = 0;
         std::vector<std::uint8_t> block(static_cast<std::size_t>(block_bytes()));
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -436,8 +443,8 @@ private:
             const io::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (in.get() < 0) throw std::system_error(errno, std::generic_category(), "result open");
             check_cancel();
-            const Json record = port_.output(job_, names[i], OUTPUT_RESULT, sizes[i]);
-            const std::string id = record.at("id").get<std::string>();
+            const std::string id = records.at(i).at("id").get<std::string>();
+            ids.push_back(id);
             std::int64_t at = 0;
             while (at < sizes[i]) {
                 check_cancel();
@@ -457,8 +464,8 @@ private:
                                STREAM_PROGRESS_PUBLISH_SPAN * static_cast<double>(published) /
                                    static_cast<double>(std::max<std::int64_t>(total, 1)));
             }
-            port_.seal(job_, id);
         }
+        port_.seal_all(job_, ids);
     }
 
     void write_record(std::string_view name, const ordered_json& value) {

@@ -229,10 +229,18 @@ private:
         total = std::max<std::int64_t>(total, 1);
         std::int64_t written = 0;
         heartbeat_.progress(PROGRESS_PUBLISH_START);
-        for (const Result& r : results) {
+        if (results.empty()) return;
+        // The outputs are made together, written in turn and sealed together.
+        check_stop();
+        std::vector<OutputRequest> requests;
+        for (const Result& r : results) requests.push_back({r.name, OUTPUT_RESULT, static_cast<std::int64_t>(r.bytes.size())});
+        const std::vector<Json> records = port_.outputs(job_, requests);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const Result& r = results[i];
             check_stop();
-            const std::string id =
-                port_.output(job_, r.name, OUTPUT_RESULT, static_cast<std::int64_t>(r.bytes.size())).at("id").get<std::string>();
+            const std::string id = records.at(i).at("id").get<std::string>();
+            ids.push_back(id);
             for (std::size_t at = 0; at < r.bytes.size(); at += COPY_BLOCK_BYTES) {
                 check_stop();
                 const std::size_t n = std::min<std::size_t>(COPY_BLOCK_BYTES, r.bytes.size() - at);
@@ -241,8 +249,8 @@ private:
                 heartbeat_.progress(PROGRESS_PUBLISH_START + PROGRESS_PUBLISH_SPAN * static_cast<double>(written) /
                                                                  static_cast<double>(total));
             }
-            port_.seal(job_, id);
         }
+        port_.seal_all(job_, ids);
     }
 
     AcousticResourcesPort& port_;

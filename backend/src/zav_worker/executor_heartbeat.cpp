@@ -1,7 +1,6 @@
 #include "zav_worker/executor_heartbeat.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/store.h"
@@ -42,7 +41,7 @@ void ExecutorHeartbeat::start() {
     thread_ = std::thread([this, wait] {
         while (beat() && !done_.wait(wait)) {
         }
-        over_.store(true);
+        over_.set();
     });
 }
 
@@ -71,12 +70,7 @@ void ExecutorHeartbeat::record(std::string code) {
 bool ExecutorHeartbeat::ended_within(double seconds) const {
     // The thread ends within one beat of the done event; this bound is for a
     // beat stuck in the store.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (over_.load()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return over_.load();
+    return over_.wait(seconds);
 }
 
 }  // namespace zav_worker

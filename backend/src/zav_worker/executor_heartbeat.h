@@ -72,7 +72,8 @@ private:
     StopEvent done_;
     std::thread thread_;
     std::atomic<bool> aborted_{false};
-    std::atomic<bool> over_{false};
+    // Set by the thread as it ends.
+    StopEvent over_;
     std::atomic<double> progress_;
     mutable std::mutex mutex_;
     std::vector<std::string> codes_;

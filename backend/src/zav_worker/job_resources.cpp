@@ -1,5 +1,7 @@
 #include "zav_worker/job_resources.h"
 
+#include <exception>
+
 #include "zav_contracts/coded_error.h"
 
 namespace zav_worker {
@@ -30,6 +32,31 @@ Json input_ids_json(const ResolvedInputs& inputs) {
     Json out = Json::array();
     for (const ResolvedInput& input : inputs) out.push_back(input.id);
     return out;
+}
+
+std::vector<Json> JobResourcesPort::outputs(const JobIdentity& job, const std::vector<OutputRequest>& requests) {
+    std::vector<Json> records;
+    records.reserve(requests.size());
+    for (const OutputRequest& request : requests) {
+        records.push_back(output(job, request.name, request.kind, request.expected_size));
+    }
+    return records;
+}
+
+void JobResourcesPort::seal_all(const JobIdentity& job, const std::vector<std::string>& asset_ids) {
+    for (const std::string& id : asset_ids) seal(job, id);
+}
+
+void AcousticResourcesPort::release_scratch_all(const JobIdentity& job, const std::vector<std::string>& asset_ids) {
+    std::exception_ptr first;
+    for (const std::string& id : asset_ids) {
+        try {
+            release_scratch(job, id);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
 }
 
 // A back end without managed results refuses them as an absent service.

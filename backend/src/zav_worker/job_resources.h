@@ -23,6 +23,9 @@
 //     port.seal(job, out["id"]);
 //     Json manifest = port.complete(job);   // or port.fail(job, code): exactly one of them
 //
+// outputs() and seal_all() do what output() and seal() do for several files
+// at once (all or none), so that a back end can record them together.
+//
 // Outputs stay unpublished until `complete`, which publishes all outputs of
 // the generation in the same transaction in which the job becomes
 // "succeeded"; `fail` removes them. A "temporary" output is a scratch file of
@@ -122,6 +125,13 @@ public:
 class AcousticResourcesPort;
 class ServerAdmissionPort;
 
+// One output that outputs() is to make: output()'s arguments.
+struct OutputRequest {
+    std::string name;
+    std::string_view kind;
+    std::optional<std::int64_t> expected_size;
+};
+
 // What every back end offers.
 class JobResourcesPort {
 public:
@@ -145,6 +155,13 @@ public:
                                                  std::int64_t offset, std::int64_t size) = 0;
     // Records the SHA-256 of a fully written output.
     virtual void seal(const JobIdentity& job, const std::string& asset_id) = 0;
+    // output() for each request, in order; answers their records. A back end
+    // that records them together makes all or none of them (here: one by
+    // one, so a refusal leaves the earlier ones to fail()).
+    virtual std::vector<Json> outputs(const JobIdentity& job, const std::vector<OutputRequest>& requests);
+    // seal() for each output, in order (a back end that records them
+    // together seals all or none).
+    virtual void seal_all(const JobIdentity& job, const std::vector<std::string>& asset_ids);
     // Publishes every output of the generation with the job's success, in one
     // transaction; answers the result manifest.
     virtual Json complete(const JobIdentity& job) = 0;
@@ -180,6 +197,9 @@ public:
     // Deletes a temporary output (without fencing: a worker that lost its
     // lease still cleans up).
     virtual void release_scratch(const JobIdentity& job, const std::string& asset_id) = 0;
+    // release_scratch() for each output, in order; every one is tried, and
+    // the first failure is raised once all have been.
+    virtual void release_scratch_all(const JobIdentity& job, const std::vector<std::string>& asset_ids);
     // Directory under which executors may create scratch folders.
     virtual std::filesystem::path scratch_root() const = 0;
     // The declared layout of an audio input's WAV header, where the back end

@@ -336,25 +336,36 @@ db::Row LocalAcousticFiles::_fence(db::Transaction& tx, const JobIdentity& job) 
     return *row;
 }
 
-void LocalAcousticFiles::_delete(const std::string& asset_id) {
-    Json& record = _asset(asset_id);
-    record["state"] = ASSET_DELETING;
+void LocalAcousticFiles::_delete(const std::string& asset_id) { _delete_all({asset_id}); }
+
+void LocalAcousticFiles::_delete_all(const std::vector<std::string>& asset_ids) {
+    if (asset_ids.empty()) return;
+    // Every id is checked before anything changes.
+    std::vector<fs::path> paths;
+    for (const std::string& asset_id : asset_ids) {
+        _asset(asset_id);
+        const auto canonical = zav_api::canonical_uuid(asset_id);
+        if (!canonical) throw std::invalid_argument("badly formed hexadecimal UUID string");
+        paths.push_back(root_ / (*canonical + std::string(ASSET_FILE_SUFFIX)));
+    }
+    for (const std::string& asset_id : asset_ids) _asset(asset_id)["state"] = ASSET_DELETING;
     _save(state_);
     // The entry under the asset's name goes whatever it is: a link is
     // removed itself (never what it points to), so that a planted link
     // cannot keep a record, and every start's recovery, stuck.
-    const auto canonical = zav_api::canonical_uuid(asset_id);
-    if (!canonical) throw std::invalid_argument("badly formed hexadecimal UUID string");
-    const fs::path path = root_ / (*canonical + std::string(ASSET_FILE_SUFFIX));
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    if (const auto st = lstat_of(path); st) io::raise_os_error("asset removal", path, EEXIST);
-    Json& gone = _asset(asset_id);
-    gone["state"] = ASSET_DELETED;
-    gone["size_bytes"] = 0;
-    gone["reserved_bytes"] = 0;
+    for (const fs::path& path : paths) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        if (const auto st = lstat_of(path); st) io::raise_os_error("asset removal", path, EEXIST);
+    }
+    for (const std::string& asset_id : asset_ids) {
+        Json& gone = _asset(asset_id);
+        gone["state"] = ASSET_DELETED;
+        gone["size_bytes"] = 0;
+        gone["reserved_bytes"] = 0;
+    }
     _save(state_);
-    oversized_.erase(asset_id);
+    for (const std::string& asset_id : asset_ids) oversized_.erase(asset_id);
 }
 
 Json& LocalAcousticFiles::generation_output(const JobIdentity& job, const std::string& asset_id, bool include_deleted) {

@@ -29,12 +29,19 @@
 // block appended, then synced with its folder where the name is new) and the
 // job database's commit. The one exception is a commit of the job database
 // whose only change is the lease extension of the fence (the heartbeat, and
-// the steps that move bytes: write, read_input, scratch_path): it does not
-// wait for the disk (db::CommitSync::lease_only), while the bytes a write
-// appends are still synced before it answers. Claim, output, seal, complete
-// and fail commit synced. A power failure thus loses at most lease
-// extensions; a result counted in a succeeded job's manifest always has its
-// bytes and its ready record on disk before the success commits.
+// the steps whose changes are all in this folder: output, write, read_input,
+// seal, scratch_path): it does not wait for the disk
+// (db::CommitSync::lease_only), while the records and bytes those steps
+// change are still synced before they answer. Claim, complete and fail
+// change the job itself and commit synced. A power failure thus loses at
+// most lease extensions; a result counted in a succeeded job's manifest
+// always has its bytes and its ready record on disk before the success
+// commits.
+//
+// A job's steps on several files (outputs, seal_all, release_scratch_all,
+// and fail's removal of the unpublished outputs) save the state file once
+// (twice for a removal) for all of them: each record is still on disk before
+// its file is made, and marked "deleting" on disk before its file goes.
 //
 //   initialize_local_files(root);                       // once, on a new empty folder
 //   LocalAcousticFiles files(store, root, reaper);      // attaches itself as store.files()
@@ -202,10 +209,19 @@ public:
     std::vector<std::uint8_t> read_input(const JobIdentity& job, const std::string& asset_id, std::int64_t offset,
                                          std::int64_t size) override;
     void seal(const JobIdentity& job, const std::string& asset_id) override;
+    // output() for every request in one locked section and one save, all or
+    // none: each request is judged as output() would judge it after the
+    // ones before it. The files are made once their records are on disk.
+    std::vector<Json> outputs(const JobIdentity& job, const std::vector<OutputRequest>& requests) override;
+    // seal() for every output in one locked section and one save, all or none.
+    void seal_all(const JobIdentity& job, const std::vector<std::string>& asset_ids) override;
     Json complete(const JobIdentity& job) override;
     void fail(const JobIdentity& job, const std::string& code) override;
     std::filesystem::path scratch_path(const JobIdentity& job, const std::string& asset_id) override;
     void release_scratch(const JobIdentity& job, const std::string& asset_id) override;
+    // Every temporary output of the list that release_scratch() would
+    // release, deleted together (_delete_all); then the first refusal, if any.
+    void release_scratch_all(const JobIdentity& job, const std::vector<std::string>& asset_ids) override;
     ResolvedInputs validate_batch_input(db::Transaction& tx, const std::string& owner, const std::string& project_id,
                                         const Json& references, double now) override;
     // Does nothing: the snapshot's input_assets is the only link.
@@ -283,6 +299,11 @@ public:
     // Deletes an asset: "deleting" (saved), file removed, then dropped from
     // the state (saved). References into the state are invalid afterwards.
     void _delete(const std::string& asset_id);
+    // _delete for several assets with two saves in all: every record
+    // "deleting" (saved), every file removed, then all dropped (saved). A
+    // file that cannot be removed raises and leaves the records "deleting"
+    // for recovery.
+    void _delete_all(const std::vector<std::string>& asset_ids);
 
 protected:
     void run_batch_transaction(const std::function<void(db::Transaction&)>& body) override;

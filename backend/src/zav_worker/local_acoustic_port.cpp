@@ -167,15 +167,18 @@ std::unique_ptr<OverlappedSync> append_syncing(const fs::path& path, std::span<c
     return std::make_unique<OverlappedSync>([file, path] { io::sync_and_close(*file, path); });
 }
 
-// Creates the empty file of a new output; answers the sync of the file and of
-// its folder (which holds its name), started.
-std::unique_ptr<OverlappedSync> create_syncing(const fs::path& path) {
-    auto file = std::make_shared<FileDescriptor>(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file->get() < 0) io::raise_os_error("state file create", path, errno);
-    return std::make_unique<OverlappedSync>([file, path] {
-        io::sync_and_close(*file, path);
-        io::sync_directory(path.parent_path());
+// Creates the empty files of new outputs (of one folder); answers the sync of
+// each file and then of their folder (which holds their names), started.
+std::unique_ptr<OverlappedSync> create_syncing(const std::vector<fs::path>& paths) {
+    auto files = std::make_shared<std::vector<std::unique_ptr<FileDescriptor>>>();
+    for (const fs::path& path : paths) {
+        files->push_back(std::make_unique<FileDescriptor>(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)));
+        if (files->back()->get() < 0) io::raise_os_error("state file create", path, errno);
+    }
+    return std::make_unique<OverlappedSync>([files, paths] {
+        for (std::size_t i = 0; i < paths.size(); ++i) io::sync_and_close(*(*files)[i], paths[i]);
+        if (!paths.empty()) io::sync_directory(paths.front().parent_path());
     });
 }
 
@@ -193,18 +196,25 @@ void LocalAcousticFiles::heartbeat(const JobIdentity& job) {
 
 Json LocalAcousticFiles::output(const JobIdentity& job, const std::string& name, std::string_view kind,
                                 std::optional<std::int64_t> declared_size) {
+    return std::move(outputs(job, {OutputRequest{name, kind, declared_size}}).front());
+}
+
+std::vector<Json> LocalAcousticFiles::outputs(const JobIdentity& job, const std::vector<OutputRequest>& requests) {
     // Every local output declares its size.
-    const std::int64_t expected_size = declared_size.value_or(0);
-    if ((kind != OUTPUT_TEMPORARY && kind != OUTPUT_RESULT) || expected_size <= 0) {
-        refuse("invalid_output", UNPROCESSABLE);
+    for (const OutputRequest& request : requests) {
+        if ((request.kind != OUTPUT_TEMPORARY && request.kind != OUTPUT_RESULT) ||
+            request.expected_size.value_or(0) <= 0) {
+            refuse("invalid_output", UNPROCESSABLE);
+        }
     }
-    // The record is on disk before the file is made (a file never exists
-    // without its record); the file's own sync runs while the lease's
-    // extension commits, and the call answers once both are done.
+    // The records are on disk before the files are made (a file never exists
+    // without its record); the files' syncs run while the lease's extension
+    // commits, and the call answers once both are done. The job database
+    // changes nothing but the lease here.
     std::unique_ptr<OverlappedSync> sync;
-    Json created = batch_transaction([&](db::Transaction& tx) {
+    std::vector<Json> created = lease_transaction([&](db::Transaction& tx) {
         const db::Row row = _fence(tx, job);
-        const std::vector<std::string> existing = generation_outputs(job);
+        std::vector<std::string> existing = generation_outputs(job);
         std::int64_t used = 0;
         for (const std::string& id : existing) {
             const Json& record = _asset(id);
@@ -212,19 +222,30 @@ Json LocalAcousticFiles::output(const JobIdentity& job, const std::string& name,
         }
         // A snapshot without a whole-number budget admits no output at all.
         const std::int64_t allowed = count_of(config_of(snapshot_of(row)), "max_output_bytes");
-        if (existing.size() >= MAX_GENERATION_OUTPUTS || saturating_add(used, expected_size) > allowed) {
-            refuse("output_budget_exceeded", PAYLOAD_TOO_LARGE);
+        const double now = tx.now();
+        std::vector<Json> records;
+        std::vector<fs::path> paths;
+        for (const OutputRequest& request : requests) {
+            const std::int64_t expected_size = *request.expected_size;
+            if (existing.size() >= MAX_GENERATION_OUTPUTS || saturating_add(used, expected_size) > allowed) {
+                refuse("output_budget_exceeded", PAYLOAD_TOO_LARGE);
+            }
+            // Judged with the reservations of the records made before it.
+            _budget(expected_size);
+            const std::string id = random_uuid();
+            Json record = new_record(id, request.name, nullptr, request.kind, nullptr, expected_size);
+            record["job_id"] = job.job_id;
+            record["generation"] = job.generation;
+            record["retention_created_at"] = now;
+            state_["assets"][id] = record;
+            existing.push_back(id);
+            used = saturating_add(used, expected_size);
+            paths.push_back(_path(id));
+            records.push_back(std::move(record));
         }
-        _budget(expected_size);
-        const std::string id = random_uuid();
-        Json record = new_record(id, name, nullptr, kind, nullptr, expected_size);
-        record["job_id"] = job.job_id;
-        record["generation"] = job.generation;
-        record["retention_created_at"] = tx.now();
-        state_["assets"][id] = record;
         _save(state_);
-        sync = create_syncing(_path(id));
-        return record;
+        sync = create_syncing(paths);
+        return records;
     });
     sync->wait();
     return created;
@@ -263,20 +284,26 @@ std::vector<std::uint8_t> LocalAcousticFiles::read_input(const JobIdentity& job,
     });
 }
 
-void LocalAcousticFiles::seal(const JobIdentity& job, const std::string& asset_id) {
-    batch_transaction([&](db::Transaction& tx) {
+void LocalAcousticFiles::seal(const JobIdentity& job, const std::string& asset_id) { seal_all(job, {asset_id}); }
+
+void LocalAcousticFiles::seal_all(const JobIdentity& job, const std::vector<std::string>& asset_ids) {
+    // The digests are on disk (the state file is synced) before the call
+    // answers; the job database changes nothing but the lease.
+    lease_transaction([&](db::Transaction& tx) {
         _fence(tx, job);
-        Json& record = generation_output(job, asset_id);
-        require_within_declared(asset_id);
-        const fs::path path = _path(asset_id);
-        const auto st = lstat_of(path);
-        const std::int64_t size = count_of(record, "size_bytes");
-        if (size != count_of(record, "expected_bytes") || !st || st->st_size != size) {
-            refuse("upload_incomplete", CONFLICT);
+        for (const std::string& asset_id : asset_ids) {
+            Json& record = generation_output(job, asset_id);
+            require_within_declared(asset_id);
+            const fs::path path = _path(asset_id);
+            const auto st = lstat_of(path);
+            const std::int64_t size = count_of(record, "size_bytes");
+            if (size != count_of(record, "expected_bytes") || !st || st->st_size != size) {
+                refuse("upload_incomplete", CONFLICT);
+            }
+            const FileIdentity hashed = identity_of(*st);
+            record["sha256"] = file_sha256(path, SEAL_HASH_BLOCK_BYTES);
+            record[CONTENT_IDENTITY] = hashed.to_json();
         }
-        const FileIdentity hashed = identity_of(*st);
-        record["sha256"] = file_sha256(path, SEAL_HASH_BLOCK_BYTES);
-        record[CONTENT_IDENTITY] = hashed.to_json();
         _save(state_);
     });
 }
@@ -296,6 +323,25 @@ void LocalAcousticFiles::release_scratch(const JobIdentity& job, const std::stri
         if (text_of(record, "kind") != OUTPUT_TEMPORARY) refuse("not_scratch", FORBIDDEN);
         _delete(asset_id);
     });
+}
+
+void LocalAcousticFiles::release_scratch_all(const JobIdentity& job, const std::vector<std::string>& asset_ids) {
+    std::exception_ptr refused;
+    locked([&](Json&) {
+        std::vector<std::string> released;
+        for (const std::string& asset_id : asset_ids) {
+            if (std::find(released.begin(), released.end(), asset_id) != released.end()) continue;
+            try {
+                const Json& record = generation_output(job, asset_id);
+                if (text_of(record, "kind") != OUTPUT_TEMPORARY) refuse("not_scratch", FORBIDDEN);
+                released.push_back(asset_id);
+            } catch (const JobError&) {
+                if (!refused) refused = std::current_exception();
+            }
+        }
+        _delete_all(released);
+    });
+    if (refused) std::rethrow_exception(refused);
 }
 
 Json LocalAcousticFiles::complete(const JobIdentity& job) {
@@ -356,7 +402,7 @@ void LocalAcousticFiles::delete_generation_outputs(db::Transaction& tx, const Jo
     const bool published = row && row->get<std::string>("state") == "succeeded" &&
                            row->get<std::int64_t>("generation") == job.generation;
     if (published) return;
-    for (const std::string& id : generation_outputs(job)) _delete(id);
+    _delete_all(generation_outputs(job));
 }
 
 void LocalAcousticFiles::fail(const JobIdentity& job, const std::string& code) {

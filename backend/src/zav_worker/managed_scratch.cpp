@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "zav_worker/io/limits.h"
 #include "zav_worker/io/scratch.h"
@@ -81,17 +82,40 @@ fs::path ManagedScratch::create(std::span<const std::uint8_t> data, std::string_
     return path;
 }
 
+fs::path ManagedScratch::reserve(std::string_view name, std::int64_t bytes) {
+    const Json record = port_.output(identity_, std::string(name), OUTPUT_TEMPORARY, bytes);
+    const std::string id = record.at("id").get<std::string>();
+    fs::path path;
+    try {
+        path = port_.scratch_path(identity_, id);
+    } catch (...) {
+        port_.release_scratch(identity_, id);
+        throw;
+    }
+    ids_[path] = id;
+    return path;
+}
+
 void ManagedScratch::remove(const fs::path& path) {
     const auto id = ids_.find(path);
     if (id == ids_.end()) throw std::invalid_argument(std::string(NOT_OWNED_SCRATCH));
     port_.release_scratch(identity_, id->second);
-    used_ -= files_[path];
-    files_.erase(path);
+    if (const auto file = files_.find(path); file != files_.end()) {
+        used_ -= file->second;
+        files_.erase(file);
+    }
     ids_.erase(id);
 }
 
 void ManagedScratch::close() {
-    while (!ids_.empty()) remove(ids_.begin()->first);
+    if (ids_.empty()) return;
+    std::vector<std::string> ids;
+    ids.reserve(ids_.size());
+    for (const auto& [path, id] : ids_) ids.push_back(id);
+    ids_.clear();
+    files_.clear();
+    used_ = 0;
+    port_.release_scratch_all(identity_, ids);
 }
 
 ReservedNativeScratch::ReservedNativeScratch(const fs::path& slot, std::int64_t budget)

@@ -7,16 +7,19 @@
 // owner's quota, the job's fence and the port's clean-up apply to it. It
 // offers the operations of io::Scratch (create, remove, close) within a byte
 // budget, but creates and removes no directory: its files live in the
-// port's scratch_root.
+// port's scratch_root. It also reserves the empty slots that a child fills
+// itself (reserve), outside the budget; close() releases every file and slot
+// left in one call of the port.
 //
 // ReservedNativeScratch is the child's side of one WAV slot that the parent
 // created as an empty temporary output of a fixed declared size: the child
 // may fill it once within that size and empties it again when done.
 //
 //   ManagedScratch scratch(port, JobIdentity::of(row));
+//   fs::path slot = scratch.reserve("native-scratch.wav", 16'000'000);
 //   fs::path request = scratch.create(request_bytes, ".json");
 //   ... run the child with `request` ...
-//   // leaving the scope releases every file left
+//   // leaving the scope releases every file and slot left
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,10 +61,16 @@ public:
     // is created when the budget would pass; the port's refusals pass
     // through with nothing recorded; a failed write releases the asset.
     std::filesystem::path create(std::span<const std::uint8_t> data, std::string_view suffix);
-    // Releases a live file of this object (else std::invalid_argument
-    // "Not an owned scratch resource").
+    // A temporary output `name` of `bytes` declared bytes, left empty for a
+    // child to fill (a native program's slot); its path. Outside the budget;
+    // the port's refusals pass through with nothing recorded.
+    std::filesystem::path reserve(std::string_view name, std::int64_t bytes);
+    // Releases a live file or slot of this object (else
+    // std::invalid_argument "Not an owned scratch resource").
     void remove(const std::filesystem::path& path);
-    // Releases every live file.
+    // Releases every live file and slot in one call of the port; each is
+    // tried and none is tracked afterwards, and the port's first failure
+    // is raised (its clean-up of the job removes what is left).
     void close();
 
     std::filesystem::path root() const { return port_.scratch_root(); }

@@ -114,6 +114,69 @@ TEST_F(LocalFilesTest, OutputsAreCheckedForKindSizeCountAndBudget) {
     files().output(job, "b.bin", OUTPUT_TEMPORARY, 40);
 }
 
+TEST_F(LocalFilesTest, OutputsMadeSealedAndReleasedTogetherAreAllOrNone) {
+    const std::string job_id = queue_job("textgrid_segment", {}, 100);
+    const JobIdentity job = claim(job_id);
+    const auto of_job = [&] {
+        std::vector<std::string> ids;
+        const Json state = state_on_disk();
+        for (const auto& [id, record] : state["assets"].items()) {
+            if (record["job_id"] == job_id) ids.push_back(id);
+        }
+        return ids;
+    };
+    const auto files_on_disk = [&] {
+        return std::distance(fs::directory_iterator(root()), fs::directory_iterator());
+    };
+    const auto before = files_on_disk();
+    // Each request is judged after the ones before it: the third passes the
+    // budget only counted alone, and then none of the three is made.
+    EXPECT_EQ(job_error([&] {
+                  files().outputs(job, {{"a.bin", OUTPUT_RESULT, 30}, {"b.bin", OUTPUT_RESULT, 30},
+                                        {"c.bin", OUTPUT_TEMPORARY, 50}});
+              }),
+              std::make_pair(std::string("output_budget_exceeded"), 413));
+    EXPECT_EQ(job_error([&] { files().outputs(job, {{"a.bin", OUTPUT_RESULT, 30}, {"b.bin", OUTPUT_RESULT, 0}}); }),
+              std::make_pair(std::string("invalid_output"), 422));
+    EXPECT_TRUE(of_job().empty());
+    EXPECT_EQ(files_on_disk(), before);
+
+    const std::vector<Json> made = files().outputs(
+        job, {{"a.bin", OUTPUT_RESULT, 3}, {"b.bin", OUTPUT_RESULT, 2}, {"s.json", OUTPUT_TEMPORARY, 2},
+              {"t.wav", OUTPUT_TEMPORARY, 1}});
+    ASSERT_EQ(made.size(), 4u);
+    std::vector<std::string> ids;
+    for (const Json& record : made) {
+        ids.push_back(record["id"].get<std::string>());
+        EXPECT_EQ(nlohmann::json(saved_record(ids.back())), nlohmann::json(record));
+        EXPECT_EQ(fs::file_size(asset_file(ids.back())), 0u);
+    }
+    EXPECT_EQ(made[1]["name"], "b.bin");
+    EXPECT_EQ(made[2]["kind"], "temporary");
+
+    // A seal of several refuses them all when one is not fully written.
+    files().write(job, ids[0], 0, bytes_of("abc"));
+    EXPECT_EQ(job_error([&] { files().seal_all(job, {ids[0], ids[1]}); }),
+              std::make_pair(std::string("upload_incomplete"), 409));
+    EXPECT_TRUE(saved_record(ids[0])["sha256"].is_null());
+    files().write(job, ids[1], 0, bytes_of("de"));
+    files().seal_all(job, {ids[0], ids[1]});
+    EXPECT_EQ(saved_record(ids[0])["sha256"], sha_of(bytes_of("abc")));
+    EXPECT_EQ(saved_record(ids[1])["sha256"], sha_of(bytes_of("de")));
+
+    // Releasing several: every temporary one goes, the result stays and is
+    // refused after the others were released.
+    EXPECT_EQ(job_error([&] { files().release_scratch_all(job, {ids[2], ids[0], ids[3]}); }),
+              std::make_pair(std::string("not_scratch"), 403));
+    for (const std::string& gone : {ids[2], ids[3]}) {
+        EXPECT_TRUE(saved_record(gone).is_null());
+        EXPECT_FALSE(fs::exists(asset_file(gone)));
+    }
+    const Json manifest = files().complete(job);
+    ASSERT_EQ(manifest["files"].size(), 2u);
+    EXPECT_EQ(text_of(files().read_result("local", ids[1], 0, 10)), "de");
+}
+
 TEST_F(LocalFilesTest, AGenerationHoldsAtMost3004Outputs) {
     const JobIdentity job = claim(queue_job("textgrid_segment"));
     const std::string template_id = files().output(job, "0.bin", OUTPUT_RESULT, 1)["id"].get<std::string>();

@@ -111,6 +111,41 @@ TEST_F(LocalFilesTest, AWorkerKilledAtAnyStepLeavesNoPartialOutputAndLosesNoComm
     }
 }
 
+TEST_F(LocalFilesTest, AWorkerKilledAfterOutputsMadeAndSealedTogetherLeavesNoneOfThem) {
+    const std::string job_id = queue_job("textgrid_segment");
+    const int status = in_child([&] {
+        auto worker = open_again();
+        const auto row = worker.files->claim("doomed-worker");
+        if (!row) ::_exit(4);
+        const JobIdentity job = JobIdentity::of(*row);
+        const std::vector<Json> made = worker.files->outputs(
+            job, {{"a.bin", OUTPUT_RESULT, 3}, {"b.bin", OUTPUT_RESULT, 3}, {"s.json", zav_worker::OUTPUT_TEMPORARY, 3}});
+        for (const Json& record : made) worker.files->write(job, record["id"].get<std::string>(), 0, bytes_of("abc"));
+        worker.files->seal_all(job, {made[0]["id"].get<std::string>(), made[1]["id"].get<std::string>()});
+        die();
+    });
+    ASSERT_TRUE(killed(status)) << status;
+    std::vector<std::string> left;
+    const Json state = state_on_disk();
+    for (const auto& [id, record] : state["assets"].items()) {
+        if (record["job_id"] == job_id) left.push_back(id);
+    }
+    ASSERT_EQ(left.size(), 3u);
+    for (const std::string& id : left) {
+        EXPECT_EQ(job_error([&] { files().read_result("local", id, 0, 10); }),
+                  std::make_pair(std::string("output_not_committed"), 409));
+    }
+    expire_lease(job_id);
+    auto restarted = open_again();
+    restarted.files->recover();
+    EXPECT_EQ(job_state(job_id), "interrupted");
+    for (const std::string& id : left) {
+        EXPECT_TRUE(saved_record(id).is_null());
+        EXPECT_FALSE(fs::exists(asset_file(id)));
+    }
+    expect_consistent_state(root());
+}
+
 TEST_F(LocalFilesTest, AStreamCutOffByACrashIsRemovedAtTheNextStart) {
     const auto kept = files().import_input(bytes_of("kept"), "kept.txt", "dictionary");
     std::string stream_id;

@@ -44,7 +44,14 @@ public:
         return nullptr;
     }
     fs::path scratch_path(const JobIdentity&, const std::string& id) override { return root_ / (id + ".bin"); }
-    void release_scratch(const JobIdentity&, const std::string& id) override { released.push_back(id); }
+    void release_scratch(const JobIdentity&, const std::string& id) override {
+        if (id == refuse_release) throw std::runtime_error("busy");
+        released.push_back(id);
+    }
+    void release_scratch_all(const JobIdentity& job, const std::vector<std::string>& ids) override {
+        release_calls.push_back(ids);
+        AcousticResourcesPort::release_scratch_all(job, ids);
+    }
     fs::path scratch_root() const override { return root_; }
 
     fs::path root_;
@@ -54,6 +61,8 @@ public:
     std::vector<std::string> outputs;
     std::vector<std::string> writes;
     std::vector<std::string> released;
+    std::vector<std::vector<std::string>> release_calls;
+    std::string refuse_release;
 };
 
 class ManagedScratchTest : public ::testing::Test {
@@ -106,6 +115,33 @@ TEST_F(ManagedScratchTest, BudgetSuffixChunkAndFailures) {
     port.refuse_output = true;
     EXPECT_THROW(small.create(bytes(3), ".json"), std::runtime_error);
     EXPECT_TRUE(small.files().empty());
+}
+
+TEST_F(ManagedScratchTest, SlotsAreReservedEmptyAndCloseReleasesEverythingInOneCall) {
+    ManagedScratch scratch(port, job, 101);
+    const fs::path slot = scratch.reserve("native-scratch.wav", 16'000'000);
+    EXPECT_EQ(slot, dir.path() / "asset1.bin");
+    EXPECT_EQ(port.outputs, std::vector<std::string>{"native-scratch.wav temporary 16000000"});
+    EXPECT_TRUE(port.writes.empty());
+    // Outside the budget, which the files still have whole.
+    EXPECT_EQ(scratch.used(), 0);
+    scratch.create(bytes(100), ".json");
+    scratch.create(bytes(1), ".json");
+    port.refuse_release = "asset2";
+    EXPECT_THROW(scratch.close(), std::runtime_error);
+    // One call for all three, each tried although one failed; nothing is
+    // left to release again.
+    EXPECT_EQ(port.release_calls, (std::vector<std::vector<std::string>>{{"asset1", "asset2", "asset3"}}));
+    EXPECT_EQ(port.released, (std::vector<std::string>{"asset1", "asset3"}));
+    EXPECT_EQ(scratch.used(), 0);
+    scratch.close();
+    EXPECT_EQ(port.release_calls.size(), 1u);
+    // A slot removed on its own is released at once, and not again.
+    ManagedScratch other(port, job);
+    other.remove(other.reserve("m08-native.wav", 10));
+    other.close();
+    EXPECT_EQ(port.released.back(), "asset4");
+    EXPECT_EQ(port.release_calls.size(), 1u);
 }
 
 TEST_F(ManagedScratchTest, AReservedSlotIsFilledOnceAtATime) {
