@@ -1,11 +1,15 @@
 // Annotation work against its yardsticks, in one run:
-//   - parse_document of a TextGrid at the limits (2,000,000 characters,
-//     100,000 items) next to praat's "Read from file" of the same file
+//   - the annotation's parse_document and the analyses' interval-tier
+//     reader (decode_textgrid, from bytes) on a short-form TextGrid at the
+//     limits (2,000,000 characters, 100,000 items) and on a long-form one as
+//     Praat writes it, next to praat's "Read from file" of the same files
 //     (timed with praat's own stopwatch, so its start-up is left out);
 //   - the listening copy of an hour of 44.1 kHz stereo (to 8 kHz, first
 //     channel) next to sox converting the same file to 8 kHz mono.
 //
-//   build/bench/annotation_bench [folder for the temporary files, default /tmp]
+//   build/bench/annotation_bench [folder for the temporary files, default /tmp] [--textgrid]
+//
+// With --textgrid only the TextGrid rows run.
 //
 // The hour of audio is 635 MB on disk; it is removed at the end. On these
 // virtual machines a first touch of fresh memory is costly: the parse's
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "phonetic_core/annotation/textgrid.h"
+#include "zav_worker/io/annotations.h"
 #include "zav_desktop/annotation_audio.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +69,56 @@ std::string grid_at_the_limits() {
     return text;
 }
 
+// One tier of 16,000 intervals in the long form, as Praat's "Save as text
+// file" writes it (about 1.9 million characters).
+std::string long_form_grid() {
+    const int n = 16'000;
+    std::string text = "File type = \"ooTextFile\"\nObject class = \"TextGrid\"\n\nxmin = 0 \nxmax = " +
+                       std::to_string(n) + " \ntiers? <exists> \nsize = 1 \nitem []: \n    item [1]:\n"
+                       "        class = \"IntervalTier\" \n        name = \"words\" \n        xmin = 0 \n"
+                       "        xmax = " + std::to_string(n) + " \n        intervals: size = " + std::to_string(n) + " \n";
+    for (int k = 0; k < n; ++k) {
+        text += "        intervals [" + std::to_string(k + 1) + "]:\n            xmin = " + std::to_string(k) +
+                " \n            xmax = " + std::to_string(k + 1) + " \n            text = \"" +
+                (k % 3 == 0 ? "" : k % 3 == 1 ? "a\"\"b" : "ʃə") + "\" \n";
+    }
+    return text;
+}
+
+// Best of `rounds` calls of `parse`, and the first call. As with praat's
+// stopwatch around "Read from file" and its "Remove" after it, each result
+// is released after the clock has stopped and before the next call.
+template <typename Parse>
+std::pair<double, double> best_of(int rounds, Parse&& parse) {
+    double best = 1e9, first = -1;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        auto result = parse();
+        const double took = seconds_since(start);
+        { [[maybe_unused]] const auto released = std::move(result); }
+        if (first < 0) first = took;
+        best = std::min(best, took);
+    }
+    return {best, first};
+}
+
+// The document parser and the shared interval-tier reader (bytes in, as the
+// analyses hand them over) on one text, next to praat's reading of it.
+void grid_rows(const char* what, const std::string& text, double praat) {
+    std::size_t items = 0;
+    const auto [doc_best, doc_first] = best_of(7, [&] { return phonetic_core::annotation::parse_document(text); });
+    for (const auto& tier : phonetic_core::annotation::parse_document(text).tiers) items += tier.intervals().size();
+    const zav_worker::io::Limits limits({.input_bytes = 4'000'000, .text_bytes = 4'000'000});
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto [tiers_best, tiers_first] = best_of(7, [&] { return zav_worker::io::decode_textgrid(bytes, limits); });
+    std::printf("TextGrid, %s (%zu characters, %zu items); praat Read from file %.1f ms (best of 7, its stopwatch)\n",
+                what, text.size(), items, praat * 1e3);
+    std::printf("  annotation parse_document  best of 7: %7.1f ms (first %.1f ms); ratio ours / praat %.2f\n",
+                doc_best * 1e3, doc_first * 1e3, doc_best / praat);
+    std::printf("  shared reader (bytes in)   best of 7: %7.1f ms (first %.1f ms); ratio ours / praat %.2f\n",
+                tiers_best * 1e3, tiers_first * 1e3, tiers_best / praat);
+}
+
 void write_hour(const fs::path& path) {
     SF_INFO info{};
     info.samplerate = 44'100;
@@ -89,33 +144,33 @@ int main(int argc, char** argv) {
     const fs::path folder = fs::path(argc > 1 ? argv[1] : "/tmp") / ("zav-annotation-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
 
-    const std::string grid = grid_at_the_limits();
-    const fs::path grid_path = folder / "limits.TextGrid";
-    std::ofstream(grid_path, std::ios::binary) << grid;
-    double best = 1e9;
-    double first = -1;
-    std::size_t items = 0;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = Clock::now();
-        const auto doc = phonetic_core::annotation::parse_document(grid);
-        const double took = seconds_since(start);
-        if (first < 0) first = took;
-        best = std::min(best, took);
-        items = doc.tiers[0].intervals().size() + doc.tiers[1].intervals().size();
-    }
+    // Praat's best "Read from file" of each file, by its own stopwatch, in one
+    // run of the program.
+    const std::string short_grid = grid_at_the_limits();
+    const std::string long_grid = long_form_grid();
+    const fs::path short_path = folder / "limits.TextGrid";
+    const fs::path long_path = folder / "long.TextGrid";
+    std::ofstream(short_path, std::ios::binary) << short_grid;
+    std::ofstream(long_path, std::ios::binary) << long_grid;
     const fs::path script = folder / "read.praat";
-    std::ofstream(script) << "form Read\n    sentence path x\nendform\nbest = 1e9\nfor i to 5\n    stopwatch\n"
-                             "    Read from file: path$\n    t = stopwatch\n    Remove\n    best = min (best, t)\nendfor\n"
-                             "writeInfoLine: fixed$ (best, 6)\n";
-    const auto praat_start = Clock::now();
+    std::ofstream(script) << "form Read\n    sentence a x\n    sentence b x\nendform\n"
+                             "for k to 2\n    path$ = if k = 1 then a$ else b$ fi\n    best = 1e9\n"
+                             "    for i to 7\n        stopwatch\n        Read from file: path$\n        t = stopwatch\n"
+                             "        Remove\n        best = min (best, t)\n    endfor\n"
+                             "    appendInfoLine: fixed$ (best, 6)\nendfor\n";
     const std::string praat_best = run("HOME='" + folder.string() + "' praat --run '" + script.string() + "' '" +
-                                       grid_path.string() + "'");
-    const double praat_wall = seconds_since(praat_start);
-    std::printf("TextGrid at the limits (%zu characters, %zu items)\n", grid.size(), items);
-    std::printf("  parse_document          best of 5: %8.1f ms (first call %.1f ms)\n", best * 1e3, first * 1e3);
-    std::printf("  praat Read from file    best of 5: %8.1f ms (praat's stopwatch; whole run of 5 with start-up %.2f s)\n",
-                std::atof(praat_best.c_str()) * 1e3, praat_wall);
-    std::printf("  ratio praat / ours: %.1f\n", std::atof(praat_best.c_str()) / best);
+                                       short_path.string() + "' '" + long_path.string() + "'");
+    double praat_short = 0, praat_long = 0;
+    if (std::sscanf(praat_best.c_str(), "%lf %lf", &praat_short, &praat_long) != 2) {
+        std::fprintf(stderr, "praat gave no timings: %s\n", praat_best.c_str());
+        return 1;
+    }
+    grid_rows("short form at the limits", short_grid, praat_short);
+    grid_rows("long form as Praat writes it", long_grid, praat_long);
+    if (argc > 2 && std::string(argv[2]) == "--textgrid") {
+        fs::remove_all(folder);
+        return 0;
+    }
 
     const fs::path hour = folder / "hour.wav";
     write_hour(hour);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace zav_worker::io {
@@ -43,13 +45,36 @@ std::size_t utf8_sequence(Bytes b, std::size_t at) {
     return 0;
 }
 
-std::string strict_utf8(Bytes b, std::size_t start) {
+// Refuses bytes from `start` on that are not strict UTF-8. Runs of ASCII
+// pass eight bytes at a time.
+void check_utf8(Bytes b, std::size_t start) {
     for (std::size_t at = start; at < b.size();) {
+        if (at + 8 <= b.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, b.data() + at, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                at += 8;
+                continue;
+            }
+        }
         const std::size_t n = utf8_sequence(b, at);
         if (n == 0) refuse("invalid UTF-8 at byte " + std::to_string(at));
         at += n;
     }
+}
+
+std::string strict_utf8(Bytes b, std::size_t start) {
+    check_utf8(b, start);
     return std::string(b.begin() + static_cast<std::ptrdiff_t>(start), b.end());
+}
+
+bool utf16_marked(Bytes payload) {
+    return payload.size() >= 2 && ((payload[0] == 0xFF && payload[1] == 0xFE) || (payload[0] == 0xFE && payload[1] == 0xFF));
+}
+
+std::size_t utf8_mark_length(Bytes payload) {
+    const bool marked = payload.size() >= UTF8_BOM.size() && std::equal(UTF8_BOM.begin(), UTF8_BOM.end(), payload.begin());
+    return marked ? UTF8_BOM.size() : 0;
 }
 
 
@@ -87,7 +112,19 @@ std::string decode_textgrid_text(Bytes payload, const Limits& limits) {
 }
 
 std::vector<Tier> decode_textgrid(Bytes payload, const Limits& limits, const TextGridParser& parse) {
-    const std::string text = decode_textgrid_text(payload, limits);
+    // UTF-8 is parsed where it lies once it is checked; only UTF-16 is
+    // turned into new text.
+    std::string converted;
+    std::string_view text;
+    if (utf16_marked(payload)) {
+        converted = decode_textgrid_text(payload, limits);
+        text = converted;
+    } else {
+        require_within(payload.size(), std::min(limits.input_bytes(), limits.text_bytes()), "text_bytes_exceeded");
+        const std::size_t start = utf8_mark_length(payload);
+        check_utf8(payload, start);
+        text = std::string_view(reinterpret_cast<const char*>(payload.data()) + start, payload.size() - start);
+    }
     try {
         return parse(text, {limits.text_bytes(), limits.text_items(), limits.tiers()});
     } catch (const std::invalid_argument& e) {

@@ -10,8 +10,35 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace phonetic_core {
 namespace {
+
+// Reserved interval buffers from this size on are mapped in one call.
+constexpr std::size_t kMapInOneCallBytes = 256 * 1024;
+
+// Asks the kernel to map the pages of a freshly reserved buffer in one call:
+// written one by one they would fault one by one, which on virtual machines
+// costs more than parsing the text that fills them. Where the call does not
+// exist this does nothing.
+template <typename T>
+void map_reserved(std::vector<T>& items) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const std::size_t bytes = items.capacity() * sizeof(T);
+    if (bytes < kMapInOneCallBytes) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(items.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + bytes) / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)items;
+#endif
+}
 
 [[noreturn]] void refuse(const char* text) { throw std::invalid_argument(text); }
 
@@ -221,7 +248,46 @@ bool overflows(std::string_view digits) {
 
 }  // namespace
 
+namespace {
+
+// The powers of ten that a double holds exactly.
+constexpr std::array<double, 23> kExactPowersOfTen{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of a plain decimal [+-]?digits[.digits] (no exponent) whose
+// digits, read as one whole number, stay below 2^53 and whose fraction has
+// at most 22 digits: that number and the power of ten are both exact
+// doubles, so one correctly rounded division gives the correctly rounded
+// value. False for anything else, which takes the general road.
+bool exact_short_decimal(std::string_view text, double& value) {
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+    std::uint64_t digits = 0;
+    std::size_t count = 0;
+    std::size_t fraction = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (!is_digit(c) || ++count > 19) return false;
+        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+        if (point) ++fraction;
+    }
+    if (count == 0 || digits > (std::uint64_t{1} << 53) || fraction >= kExactPowersOfTen.size()) return false;
+    value = static_cast<double>(digits) / kExactPowersOfTen[fraction];
+    if (negative) value = -value;
+    return true;
+}
+
+}  // namespace
+
 double textgrid_decimal_value(std::string_view text) {
+    if (double value = 0.0; exact_short_decimal(text, value)) return value;
     std::string_view body = text;
     if (!body.empty() && body.front() == '+') body.remove_prefix(1);
     double value = 0.0;
@@ -302,6 +368,7 @@ public:
             // A declared count is no promise: reserve no more than the rest of
             // the text can fill (an interval takes at least five characters).
             intervals.reserve(std::min(interval_count, tokens_.remaining_chars() / kMinIntervalChars));
+            map_reserved(intervals);
             double previous_end = tier_range.xmin;
             for (std::size_t k = 0; k < interval_count; ++k) {
                 const Range r = range(&tier_range);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -366,4 +371,41 @@ TEST(TextGridTierReader, ReadsAPraatWrittenGridWithAPointTier) {
     EXPECT_EQ(read.tiers[0].name(), "words");
     EXPECT_EQ(read.tiers[0].intervals(), (std::vector<Interval>{{0.0, 0.3, ""}, {0.3, 0.85, "ma"}, {0.85, 1.2, ""}}));
     EXPECT_EQ(read.point_tiers, std::vector<std::string>{"tones"});
+}
+
+TEST(TextGridParser, NumbersReadAsTheNearestDouble) {
+    // Short decimals take a quicker road than long ones or exponents; every
+    // road must give the double nearest to the decimal (as strtod does).
+    const char* cases[] = {"0",        "-0",        "1.",        "+7",       ".5",        "0.1",
+                           "123.456",  "-0.000001", "9007199254740992",      "9007199254740993",
+                           "0.30000000000000004",   "2.2250738585072014e-308",
+                           "12345678901234567890",  "0.1234567890123456789012",
+                           "1.0000000000000000000000001", "4.35", "17.349999999999998", "1e22", "1e23"};
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        const double expected = std::strtod(text, nullptr);
+        const double got = phonetic_core::textgrid_decimal_value(text);
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " != " << expected;
+    }
+    // Every interval bound of a grid of random short decimals.
+    std::mt19937_64 random(5);
+    std::string grid = "\"ooTextFile short\"\n\"TextGrid\"\n0\n1e12\n<exists>\n1\n\"IntervalTier\"\n\"t\"\n0\n1e12\n2000\n";
+    std::vector<std::string> bounds;
+    std::uint64_t at = 0;
+    for (int k = 0; k < 4000; ++k) {
+        at += 1 + random() % 100'000'000;
+        const std::string digits = std::to_string(at);
+        const std::size_t point = random() % digits.size();
+        bounds.push_back(digits.substr(0, digits.size() - point) + "." + digits.substr(digits.size() - point));
+    }
+    std::sort(bounds.begin(), bounds.end(), [](const std::string& a, const std::string& b) {
+        return std::strtod(a.c_str(), nullptr) < std::strtod(b.c_str(), nullptr);
+    });
+    for (int k = 0; k < 2000; ++k) grid += bounds[2 * k] + " " + bounds[2 * k + 1] + " \"\"\n";
+    const auto tiers = phonetic_core::parse_textgrid(grid);
+    ASSERT_EQ(tiers[0].intervals().size(), 2000u);
+    for (int k = 0; k < 2000; ++k) {
+        EXPECT_EQ(tiers[0].intervals()[k].xmin, std::strtod(bounds[2 * k].c_str(), nullptr));
+        EXPECT_EQ(tiers[0].intervals()[k].xmax, std::strtod(bounds[2 * k + 1].c_str(), nullptr));
+    }
 }
