@@ -58,6 +58,7 @@ test("multi-channel recordings: the form names the channel analysed and sends th
   const options = await browser.evaluate("[...document.querySelectorAll('#audio-channel option')].map((o) => [o.value, o.textContent, o.selected])");
   assert.deepEqual(options, [["", "Mean of the channels", true], ["0", "Channel 1", false], ["1", "Channel 2", false],
     ["2", "Channel 3", false], ["3", "Channel 4", false]], "the mean is shown as a choice, never taken silently");
+  assert.equal(await browser.evaluate("document.getElementById('banner').hidden"), true, "no failure on opening the form");
   writeFileSync(join(artifacts, "channel-choice.png"), await browser.screenshot());
 
   await browser.evaluate("(() => { const s = document.querySelector('#audio-channel'); s.value = '2'; s.dispatchEvent(new Event('change')); return true; })()");

@@ -401,6 +401,11 @@
         fake.retentionBytes = 0;
         return { ok: true, value: swept };
       }
+      // The cache panel: the default folder, nothing to clean.
+      case "cache_location":
+        return { ok: true, value: { path: "/home/researcher/.cache/zav", custom: false, exit_cleanup_supported: false, legacy_path: null } };
+      case "cache_candidates":
+        return { ok: true, value: { candidates: [] } };
       case "manual_packs": {
         // scenario.manualPacks: {packs: [metadata], files: {"<locale>/<path>": JSON value}}
         const packs = scenario.manualPacks || { packs: [], files: {} };
