@@ -77,8 +77,7 @@ void truncate_slot(const fs::path& slot) {
     if (::truncate(slot.c_str(), 0) != 0) throw std::runtime_error("native slot not truncated");
 }
 
-void run_checked(const fs::path& request_path, m08_stream::FrameWriter& frames, pm::PraatRunner* given,
-                 bool one_run_at_a_time) {
+void run_checked(const fs::path& request_path, m08_stream::FrameWriter& frames, pm::PraatRunner* given) {
     const auto request_bytes = read_file(request_path, REQUEST_BYTES);
     const json request = json::parse(request_bytes.begin(), request_bytes.end());
     const json config = request.at("config");
@@ -93,7 +92,9 @@ void run_checked(const fs::path& request_path, m08_stream::FrameWriter& frames, 
     std::optional<BoundedPraat> own;
     if (given == nullptr) {
         if (::mkdir(praat_folder.c_str(), 0700) != 0) throw std::runtime_error("praat folder not created");
-        own.emplace(PraatOptions{.scratch = praat_folder, .parallel_runs = one_run_at_a_time ? 1 : PRAAT_PARALLEL_RUNS});
+        // The child makes one praat run at a time and holds one output sound
+        // at a time, whatever the profile.
+        own.emplace(PraatOptions{.scratch = praat_folder, .parallel_runs = 1});
     }
     pm::PraatRunner& praat = given != nullptr ? *given : *own;
 
@@ -197,17 +198,13 @@ void run(const fs::path& request, const std::function<void(std::string_view)>& o
     // lane, and a praat run queueing for it again would wait for ever. Its
     // memory stays inside this child's bounds (the child's cgroup), and
     // each run keeps its own limits (PraatOptions).
-    // Where the profile lets one bounded child run at a time, the praat runs
-    // of a batch go one at a time too.
-    bool shared = false;
     try {
-        shared = selected_profile().shared_admission;
-        if (shared) ::setenv(RESOURCE_PROFILE_VARIABLE, DESKTOP_LOCAL.data(), 1);
+        if (selected_profile().shared_admission) ::setenv(RESOURCE_PROFILE_VARIABLE, DESKTOP_LOCAL.data(), 1);
     } catch (const std::exception&) {  // an invalid profile fails the praat run itself
     }
     m08_stream::FrameWriter frames(out);
     try {
-        run_checked(request, frames, praat, shared);
+        run_checked(request, frames, praat);
     } catch (...) {
         frames.error(m08_jobs::failure_code(std::current_exception()));
     }
