@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -49,14 +50,15 @@ constexpr double END_WAIT_SECONDS = 3.0;
 // The browser's resident memory is summed over its process group (a walk of
 // /proc) at most this often, not on every frame.
 constexpr double MEMORY_CHECK_SECONDS = 0.25;
-// The frame exchange's WebSocket (RFC 6455): the key's suffix, the largest
-// frame header we write, and the opcodes.
+// The frame exchange's WebSocket (RFC 6455): the key's suffix, the opcodes
+// and the longest payload of a control frame.
 constexpr std::string_view WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::size_t WEBSOCKET_HEADER_BYTES = 10;
 constexpr unsigned WS_CONTINUATION = 0x0;
 constexpr unsigned WS_BINARY = 0x2;
+constexpr unsigned WS_CONTROL = 0x8;  // this and above: close, ping, pong and reserved ones
 constexpr unsigned WS_PING = 0x9;
 constexpr unsigned WS_PONG = 0xA;
+constexpr std::uint64_t WS_CONTROL_BYTES = 125;
 constexpr std::size_t FRAME_HEADER_BYTES = 16;
 
 Clock::time_point after(double seconds) {
@@ -217,17 +219,36 @@ std::string websocket_accept(const std::string& key) {
     return io::base64_encode(std::span<const std::uint8_t>(digest.data(), size));
 }
 
-// Writes a WebSocket frame header for an unmasked, final message of `bytes`
-// bytes and `opcode` into the last bytes of `room` (WEBSOCKET_HEADER_BYTES
-// long); answers where the header starts.
-std::size_t websocket_header(char* room, unsigned opcode, std::size_t bytes) {
+void no_delay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+std::optional<std::string> face_mesh_exchange_opening(const std::map<std::string, std::string>& headers, int port) {
+    auto header = [&](const char* name) {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    };
+    const std::string key = header("sec-websocket-key");
+    if (lower(header("upgrade")) != "websocket" || header("sec-websocket-version") != "13" || key.size() != 24 ||
+        header("origin") != "http://127.0.0.1:" + std::to_string(port)) {
+        return std::nullopt;
+    }
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           websocket_accept(key) + "\r\n\r\n";
+}
+
+std::size_t face_mesh_frame_header(char* room, unsigned opcode, std::size_t bytes) {
     std::size_t start = 0;
     auto* out = reinterpret_cast<std::uint8_t*>(room);
     if (bytes < 126) {
-        start = WEBSOCKET_HEADER_BYTES - 2;
+        start = FACE_MESH_FRAME_HEADER_BYTES - 2;
         out[start + 1] = static_cast<std::uint8_t>(bytes);
     } else if (bytes <= 0xFFFF) {
-        start = WEBSOCKET_HEADER_BYTES - 4;
+        start = FACE_MESH_FRAME_HEADER_BYTES - 4;
         out[start + 1] = 126;
         out[start + 2] = static_cast<std::uint8_t>(bytes >> 8);
         out[start + 3] = static_cast<std::uint8_t>(bytes);
@@ -240,12 +261,51 @@ std::size_t websocket_header(char* room, unsigned opcode, std::size_t bytes) {
     return start;
 }
 
-void no_delay(int fd) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+FaceMeshMessageReader::Step FaceMeshMessageReader::take(std::string& incoming) {
+    for (;;) {
+        if (incoming.size() < 2) return {Step::Kind::more, 2, {}};
+        const auto b0 = static_cast<std::uint8_t>(incoming[0]);
+        const auto b1 = static_cast<std::uint8_t>(incoming[1]);
+        const bool fin = (b0 & 0x80) != 0;
+        const unsigned opcode = b0 & 0x0F;
+        if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) throw M05Failure(FAILED);
+        std::size_t at = 2;
+        std::uint64_t length = b1 & 0x7F;
+        if (length >= 126) {
+            const std::size_t extra = length == 126 ? 2 : 8;
+            if (incoming.size() < at + extra) return {Step::Kind::more, at + extra, {}};
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<std::uint8_t>(incoming[at + i]);
+            at += extra;
+        }
+        // A control frame may stand between a message's fragments and does
+        // not count towards its size.
+        const bool control = opcode >= WS_CONTROL;
+        if (control ? !fin || length > WS_CONTROL_BYTES
+                    : length > FACE_MESH_MAX_REQUEST_BYTES || message_.size() + length > FACE_MESH_MAX_REQUEST_BYTES) {
+            throw M05Failure(FAILED);
+        }
+        const std::size_t whole = at + 4 + static_cast<std::size_t>(length);
+        if (incoming.size() < whole) return {Step::Kind::more, whole, {}};
+        const std::array<char, 4> mask{incoming[at], incoming[at + 1], incoming[at + 2], incoming[at + 3]};
+        std::string payload = incoming.substr(at + 4, length);
+        incoming.erase(0, whole);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+        if (opcode == WS_PING) return {Step::Kind::ping, 0, std::move(payload)};
+        if (opcode == WS_PONG) continue;
+        if (opcode == WS_BINARY && !started_) {
+            started_ = true;
+        } else if (!(opcode == WS_CONTINUATION && started_)) {
+            // A close, a text message or a stray continuation.
+            throw M05Failure(FAILED);
+        }
+        message_.append(payload);
+        if (fin) {
+            started_ = false;
+            return {Step::Kind::message, 0, std::exchange(message_, {})};
+        }
+    }
 }
-
-}  // namespace
 
 fs::path face_mesh_folder() {
     const char* named = std::getenv(FACE_MESH_VARIABLE);
@@ -401,29 +461,20 @@ struct FaceMeshTracker::State {
 
     // Opens the frame exchange: a WebSocket from our own page only.
     void open_exchange(Request request) {
-        const auto& h = request.headers;
-        auto header = [&](const char* name) {
-            const auto found = h.find(name);
-            return found == h.end() ? std::string() : found->second;
-        };
-        const std::string key = header("sec-websocket-key");
-        if (lower(header("upgrade")) != "websocket" || header("sec-websocket-version") != "13" ||
-            key.size() != 24 || header("origin") != "http://127.0.0.1:" + std::to_string(port)) {
+        const auto head = face_mesh_exchange_opening(request.headers, port);
+        if (!head) {
             respond(request.fd, 404, "text/plain", "");
             throw M05Failure(FAILED);
         }
-        const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Accept: " +
-                                 websocket_accept(key) + "\r\n\r\n";
         socket = request.fd;
-        if (!send_all(socket, head, after(REQUEST_SECONDS))) throw M05Failure(FAILED);
+        if (!send_all(socket, *head, after(REQUEST_SECONDS))) throw M05Failure(FAILED);
     }
 
     // Sends the message that the caller wrote into `outgoing` after
-    // WEBSOCKET_HEADER_BYTES bytes of room.
+    // FACE_MESH_FRAME_HEADER_BYTES bytes of room.
     void send_message(unsigned opcode) {
         const std::size_t start =
-            websocket_header(outgoing.data(), opcode, outgoing.size() - WEBSOCKET_HEADER_BYTES);
+            face_mesh_frame_header(outgoing.data(), opcode, outgoing.size() - FACE_MESH_FRAME_HEADER_BYTES);
         if (!send_all(socket, std::string_view(outgoing).substr(start), after(FACE_MESH_FRAME_SECONDS))) {
             throw M05Failure(FAILED);
         }
@@ -451,52 +502,25 @@ struct FaceMeshTracker::State {
         }
     }
 
-    // The page's next whole binary message (its frames masked, as a browser's
-    // are), answering pings; a close, a text or an oversized message fails.
+    // The page's next whole binary message, answering pings; anything else
+    // from the page fails (see FaceMeshMessageReader).
     std::string read_message(double seconds) {
         const auto deadline = after(seconds);
-        std::string message;
-        bool started = false;
+        FaceMeshMessageReader reader;
         for (;;) {
-            fill(2, deadline);
-            const auto b0 = static_cast<std::uint8_t>(incoming[0]);
-            const auto b1 = static_cast<std::uint8_t>(incoming[1]);
-            const bool fin = (b0 & 0x80) != 0;
-            const unsigned opcode = b0 & 0x0F;
-            if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) throw M05Failure(FAILED);
-            std::size_t at = 2;
-            std::uint64_t length = b1 & 0x7F;
-            if (length >= 126) {
-                const std::size_t extra = length == 126 ? 2 : 8;
-                fill(at + extra, deadline);
-                length = 0;
-                for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<std::uint8_t>(incoming[at + i]);
-                at += extra;
-            }
-            if (length > FACE_MESH_MAX_REQUEST_BYTES || message.size() + length > FACE_MESH_MAX_REQUEST_BYTES) {
-                throw M05Failure(FAILED);
-            }
-            fill(at + 4 + length, deadline);
-            const std::array<char, 4> mask{incoming[at], incoming[at + 1], incoming[at + 2], incoming[at + 3]};
-            std::string payload = incoming.substr(at + 4, length);
-            incoming.erase(0, at + 4 + length);
-            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
-            if (opcode == WS_PING) {
-                if (!fin || payload.size() > 125) throw M05Failure(FAILED);
-                outgoing.assign(WEBSOCKET_HEADER_BYTES, '\0');
-                outgoing.append(payload);
+            auto step = reader.take(incoming);
+            switch (step.kind) {
+            case FaceMeshMessageReader::Step::Kind::more:
+                fill(step.needed, deadline);
+                break;
+            case FaceMeshMessageReader::Step::Kind::ping:
+                outgoing.assign(FACE_MESH_FRAME_HEADER_BYTES, '\0');
+                outgoing.append(step.payload);
                 send_message(WS_PONG);
-                continue;
+                break;
+            case FaceMeshMessageReader::Step::Kind::message:
+                return std::move(step.payload);
             }
-            if (opcode == WS_PONG) continue;
-            if (opcode == WS_BINARY && !started) {
-                started = true;
-            } else if (!(opcode == WS_CONTINUATION && started)) {
-                // A close, a text message or a stray continuation.
-                throw M05Failure(FAILED);
-            }
-            message.append(payload);
-            if (fin) return message;
         }
     }
 
@@ -626,8 +650,8 @@ std::optional<lip::Landmarks> FaceMeshTracker::track(std::span<const std::uint8_
     if (s.socket < 0) throw M05Failure(FAILED);
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
     // Room for the message header, then the frame.
-    s.outgoing.resize(WEBSOCKET_HEADER_BYTES + FRAME_HEADER_BYTES + pixels * 4);
-    char* frame = s.outgoing.data() + WEBSOCKET_HEADER_BYTES;
+    s.outgoing.resize(FACE_MESH_FRAME_HEADER_BYTES + FRAME_HEADER_BYTES + pixels * 4);
+    char* frame = s.outgoing.data() + FACE_MESH_FRAME_HEADER_BYTES;
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
     // The graph's clock: a steady frame interval (the page only needs it to rise).

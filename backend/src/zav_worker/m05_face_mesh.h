@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,44 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// The frame exchange's WebSocket (RFC 6455), apart from its socket.
+
+// The head of the 101 reply that opens the exchange for a GET whose
+// `headers` (names in lower case, values trimmed) ask for a version-13
+// WebSocket from our own page at http://127.0.0.1:<port>; nothing for any
+// other request, which the tracker refuses.
+std::optional<std::string> face_mesh_exchange_opening(const std::map<std::string, std::string>& headers, int port);
+
+// The longest header of a frame the tracker sends.
+inline constexpr std::size_t FACE_MESH_FRAME_HEADER_BYTES = 10;
+// Writes the header of an unmasked, final frame of `bytes` bytes and
+// `opcode` into the last bytes of `room` (FACE_MESH_FRAME_HEADER_BYTES
+// long), so that the payload can follow it without a copy; answers where the
+// header starts.
+std::size_t face_mesh_frame_header(char* room, unsigned opcode, std::size_t bytes);
+
+// Takes the page's frames, one at a time, from the front of the bytes the
+// exchange received so far. The page's frames are masked, as a browser's
+// are; its messages are binary, may come in fragments, and are at most
+// FACE_MESH_MAX_REQUEST_BYTES long; pings may come between the fragments.
+// Anything else (an unmasked or reserved frame, a close, a text message, a
+// stray continuation, a longer message or control frame) throws
+// M05Failure("face_tracker_failed") as soon as its header shows it.
+class FaceMeshMessageReader {
+public:
+    struct Step {
+        enum class Kind { more, message, ping };
+        Kind kind = Kind::more;
+        std::size_t needed = 0;  // more: the bytes the exchange must hold before the next take
+        std::string payload;     // message: the whole message; ping: what the pong answers
+    };
+    Step take(std::string& incoming);
+
+private:
+    std::string message_;
+    bool started_ = false;
 };
 
 // The real tracker when find_face_mesh() finds it, else the stand-in.
