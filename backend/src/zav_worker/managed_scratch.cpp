@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "zav_worker/io/limits.h"
@@ -27,6 +28,20 @@ constexpr std::string_view NATIVE_SUFFIX = ".wav";
 
 void sync_fd(int fd) {
     if (::fsync(fd) != 0) throw_errno("fsync");
+}
+
+// A temporary output of the job and the path of its scratch file; an output
+// whose path cannot be had is released again.
+std::pair<std::string, fs::path> temporary_output(AcousticResourcesPort& port, const JobIdentity& identity,
+                                                  const std::string& name, std::int64_t bytes) {
+    const Json record = port.output(identity, name, OUTPUT_TEMPORARY, bytes);
+    std::string id = record.at("id").get<std::string>();
+    try {
+        return {id, port.scratch_path(identity, id)};
+    } catch (...) {
+        port.release_scratch(identity, id);
+        throw;
+    }
 }
 
 }  // namespace
@@ -53,16 +68,8 @@ fs::path ManagedScratch::create(std::span<const std::uint8_t> data, std::string_
     }
     const auto size = static_cast<std::int64_t>(data.size());
     if (used_ + size > budget_) throw io::LimitError("scratch_budget_exceeded");
-    const Json record = port_.output(identity_, std::string(MANAGED_SCRATCH_NAME) + std::string(suffix),
-                                     OUTPUT_TEMPORARY, size);
-    const std::string id = record.at("id").get<std::string>();
-    fs::path path;
-    try {
-        path = port_.scratch_path(identity_, id);
-    } catch (...) {
-        port_.release_scratch(identity_, id);
-        throw;
-    }
+    const auto [id, path] =
+        temporary_output(port_, identity_, std::string(MANAGED_SCRATCH_NAME) + std::string(suffix), size);
     files_[path] = size;
     ids_[path] = id;
     used_ += size;
@@ -83,15 +90,7 @@ fs::path ManagedScratch::create(std::span<const std::uint8_t> data, std::string_
 }
 
 fs::path ManagedScratch::reserve(std::string_view name, std::int64_t bytes) {
-    const Json record = port_.output(identity_, std::string(name), OUTPUT_TEMPORARY, bytes);
-    const std::string id = record.at("id").get<std::string>();
-    fs::path path;
-    try {
-        path = port_.scratch_path(identity_, id);
-    } catch (...) {
-        port_.release_scratch(identity_, id);
-        throw;
-    }
+    auto [id, path] = temporary_output(port_, identity_, std::string(name), bytes);
     ids_[path] = id;
     return path;
 }

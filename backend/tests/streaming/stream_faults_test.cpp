@@ -48,9 +48,10 @@ class StoppingFiles final : public zav_worker::LocalAcousticFiles {
 public:
     StoppingFiles(zav_worker::JobStore& store, const fs::path& root, zav_worker::StopEvent& stop)
         : LocalAcousticFiles(store, root), stop_(stop) {}
-    void seal(const zav_worker::JobIdentity& job, const std::string& asset_id) override {
-        LocalAcousticFiles::seal(job, asset_id);
-        ++sealed;
+    // The results are sealed together; the stop comes while they are.
+    void seal_all(const zav_worker::JobIdentity& job, const std::vector<std::string>& asset_ids) override {
+        LocalAcousticFiles::seal_all(job, asset_ids);
+        sealed += static_cast<int>(asset_ids.size());
         stop_.set();
     }
     int sealed = 0;
@@ -187,7 +188,7 @@ TEST_F(StreamFaults, AStopDuringPublicationCancelsTheJobAndRemovesWhatWasWritten
     batches_ = std::make_unique<zav_worker::AcousticBatches>(*store_, *files_);
 
     const Json view = run("ok");
-    EXPECT_EQ(files.sealed, 1);  // the first of three results, then the stop
+    EXPECT_EQ(files.sealed, 3);  // the three results, then the stop before completion
     EXPECT_EQ(view["state"], "cancelled") << view.dump();
     EXPECT_EQ(view["error_code"], "cancelled");
     EXPECT_TRUE(view["result_manifest"].is_null());
