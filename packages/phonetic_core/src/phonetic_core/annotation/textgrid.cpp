@@ -2,11 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "phonetic_core/mapped_reserve.h"
 #include "phonetic_core/textgrid.h"
 
 namespace phonetic_core::annotation {
@@ -25,28 +21,6 @@ namespace {
 [[noreturn]] void refuse(const char* text) { throw std::invalid_argument(text); }
 
 constexpr char32_t kNoChar = 0xFFFFFFFF;
-
-// Reserved item buffers from this size on are mapped in one call.
-constexpr std::size_t kMapInOneCallBytes = 256 * 1024;
-
-// Asks the kernel to map the pages of a freshly reserved buffer in one call:
-// written one by one they would fault one by one, which on virtual machines
-// costs more than parsing the text that fills them. Where the call does not
-// exist this does nothing.
-template <typename T>
-void map_reserved(std::vector<T>& items) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    const std::size_t bytes = items.capacity() * sizeof(T);
-    if (bytes < kMapInOneCallBytes) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(items.data());
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = (begin + bytes) / page * page;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#else
-    (void)items;
-#endif
-}
 
 // The code point of the valid UTF-8 sequence at s[i] (checked beforehand),
 // and its length in bytes.
