@@ -304,9 +304,12 @@ TEST_F(VocalHostedTest, IdleSessionsExpireAndADeadChildFreesItsPlaceAtTheNextSwe
     const std::string q = project(bob);
     const std::string a = open(alice, p);
     open(bob, q);
-    clock_shift = 1799.0;
-    EXPECT_EQ(op(alice, p, a, "heartbeat").status, 200) << "used 1799 s after its last use";
-    clock_shift = 1799.0 + 1800.0;
+    // Opening waits for the child's first answer, which can take seconds on
+    // a slow machine: a's last use is taken again after both are open.
+    EXPECT_EQ(op(alice, p, a, "heartbeat").status, 200);
+    clock_shift = 1795.0;
+    EXPECT_EQ(op(alice, p, a, "heartbeat").status, 200) << "used 1795 s after its last use";
+    clock_shift = 1795.0 + 1800.0;
     const HttpReply idle = op(alice, p, a, "heartbeat");
     EXPECT_EQ(idle.status, 410);
     EXPECT_EQ(body_of(idle)["detail"], "vocal_session_expired");
