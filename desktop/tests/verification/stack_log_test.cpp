@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "support/desktop_support.h"
 #include "zav_desktop/stack_log.h"
 
@@ -97,6 +99,16 @@ TEST(StackLog, TheWatchdogRepeatsUntilStopped) {
     log.stop();
 }
 
+// The fault ends the process by its signal; under AddressSanitizer the
+// handler it passes the fault on to is the sanitizer's, which reports it and
+// exits with a failure status instead.
+bool ended_by_the_fault(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return true;
+#endif
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+}
+
 TEST(StackLogDeathTest, AFatalFaultWritesTheStacksAndStillEndsTheProcess) {
     // Forked where it stands, so that the child writes into this test's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
@@ -113,7 +125,7 @@ TEST(StackLogDeathTest, AFatalFaultWritesTheStacksAndStillEndsTheProcess) {
             ::raise(SIGSEGV);
             other.join();
         },
-        testing::KilledBySignal(SIGSEGV), "");
+        ended_by_the_fault, "");
     const std::string text = read_file(file);
     EXPECT_NE(text.find("--- Fatal signal 11"), std::string::npos) << text;
     EXPECT_NE(text.find("(bystander):\n"), std::string::npos) << text;
