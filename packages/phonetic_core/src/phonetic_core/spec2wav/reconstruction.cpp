@@ -46,8 +46,8 @@ Spectrum stft(std::span<const double> y, std::size_t n_fft, std::size_t hop, std
         const double* frame = padded.data() + m * hop;
         for (std::size_t i = 0; i < n_fft; ++i) sig[i] = frame[i] * w[i];
         fft.forward();
-        auto spec = fft.spectrum();
-        for (std::size_t b = 0; b < s.bins; ++b) s.data[b * s.frames + m] = spec[b];
+        auto frame_bins = fft.spectrum();
+        for (std::size_t b = 0; b < s.bins; ++b) s.data[b * s.frames + m] = frame_bins[b];
     }
     return s;
 }
@@ -60,8 +60,8 @@ std::vector<double> istft(const Spectrum& spectrum, std::size_t n_fft, std::size
     std::vector<double> y(total, 0.0), wsum(total, 0.0);
     dsp::RealFft fft(n_fft);
     for (std::size_t m = 0; m < frames; ++m) {
-        auto spec = fft.spectrum();
-        for (std::size_t b = 0; b < spec.size(); ++b) spec[b] = b < spectrum.bins ? spectrum.data[b * frames + m] : cplx{};
+        auto frame_bins = fft.spectrum();
+        for (std::size_t b = 0; b < frame_bins.size(); ++b) frame_bins[b] = b < spectrum.bins ? spectrum.data[b * frames + m] : cplx{};
         fft.inverse();
         auto sig = fft.signal();
         double* out = y.data() + m * hop;
@@ -138,25 +138,25 @@ Reconstruction reconstruct(const Gray& gray, const LegacyOptions& o) {
         static_cast<std::size_t>(o.win_length_ms / 1000.0 * static_cast<double>(native_sr)), 1, n_fft);
     const std::vector<double> window = periodic_hann(win);
 
-    Spectrum spec;
-    spec.bins = rows;
-    spec.frames = W;
-    spec.data.resize(rows * W);
+    Spectrum estimate;
+    estimate.bins = rows;
+    estimate.frames = W;
+    estimate.data.resize(rows * W);
     LegacyUniform uniform(static_cast<std::uint32_t>(o.seed));
     for (std::size_t i = 0; i < rows * W; ++i)
-        spec.data[i] = magnitude[i] * std::exp(cplx(0.0, 2.0 * std::numbers::pi * uniform.next()));
+        estimate.data[i] = magnitude[i] * std::exp(cplx(0.0, 2.0 * std::numbers::pi * uniform.next()));
     for (std::int64_t it = 0; it < o.n_iter; ++it) {
-        const std::vector<double> y = istft(spec, n_fft, hop, window, length);
+        const std::vector<double> y = istft(estimate, n_fft, hop, window, length);
         const Spectrum est = stft(y, n_fft, hop, window);
         // magnitude * exp(i angle(z)) is magnitude * z / |z|, and the
         // magnitude itself where z is 0 (its angle is 0).
-        for (std::size_t i = 0; i < spec.data.size(); ++i) {
+        for (std::size_t i = 0; i < estimate.data.size(); ++i) {
             const cplx z = est.data[i];
             const double a = std::abs(z);
-            spec.data[i] = a > 0.0 ? z * (magnitude[i] / a) : cplx(magnitude[i], 0.0);
+            estimate.data[i] = a > 0.0 ? z * (magnitude[i] / a) : cplx(magnitude[i], 0.0);
         }
     }
-    const std::vector<double> native = istft(spec, n_fft, hop, window, length);
+    const std::vector<double> native = istft(estimate, n_fft, hop, window, length);
 
     const std::int64_t out_sr = o.target_sr == 0 ? native_sr : o.target_sr;
     std::vector<double> audio;
