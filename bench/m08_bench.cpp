@@ -3,20 +3,25 @@
 // and the framed stream written and received in memory; with the runs the
 // child makes at once, and for 64 outputs also one run at a time, as under a
 // profile that admits one child at a time), beside one hand-written Praat
-// script storing the same outputs in a single run; and the praat side of a
-// preview (the source described and tracked).
+// script storing the same outputs in a single run; the praat side of a
+// preview (the source described and tracked), and the whole preview child
+// from its request file to its "complete" frame.
 //
 //   build/bench/m08_bench
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "phonetic_core/manipulation/m08_batch.h"
 #include "phonetic_core/manipulation/m08_synthesis.h"
+#include "zav_contracts/sha256.h"
+#include "zav_worker/m08_child.h"
 #include "zav_worker/m08_stream.h"
 #include "zav_worker/praat_runner.h"
 #include "zav_worker/resource_profiles.h"
@@ -107,6 +112,33 @@ void batch(zav_worker::BoundedPraat& praat, zav_worker::BoundedPraat& hand_praat
                 outputs, praat.parallel_runs(), total, total - stream_seconds, stream_seconds, hand, total / hand);
 }
 
+// The preview as the child runs it: request file read, source read,
+// hashed and decoded, described and tracked by praat, the praat version
+// taken for the run record, and the stream written to memory.
+void preview_child(const Bytes& wav) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "zav-m08-bench-XXXXXX").string();
+    const fs::path folder = ::mkdtemp(pattern.data());
+    const fs::path audio = folder / "source.wav";
+    std::ofstream(audio, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    const std::string sha256 = zav_worker::sha256_hex(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+    const fs::path request = folder / "request.json";
+    const fs::path slot = folder / "slot.wav";
+    std::ofstream(request) << zav_worker::m08_child::request_file({{"action", "preview"}}, sha256, audio, slot, "v.wav");
+    double best = 1e9;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::ofstream(slot, std::ios::trunc).close();
+        fs::remove_all(zav_worker::m08_child::praat_folder_of(slot));
+        bytes = 0;
+        const auto t = Clock::now();
+        zav_worker::m08_child::run(request, [&](std::string_view b) { bytes += b.size(); });
+        best = std::min(best, since(t));
+    }
+    fs::remove_all(folder);
+    std::printf("preview, whole child (2 s source, %zu stream bytes): best of 5 %.0f ms\n", bytes, best * 1000);
+}
+
 }  // namespace
 
 int main() {
@@ -125,6 +157,8 @@ int main() {
         best = std::min(best, since(t));
     }
     std::printf("preview, praat side (2 s source described and tracked): best of 5 %.0f ms\n", best * 1000);
+    preview_child(wav);
+    if (std::getenv("M08_BENCH_PREVIEW_ONLY") != nullptr) return 0;
     zav_worker::BoundedPraat one_at_a_time({.parallel_runs = 1});
     batch(praat, praat, source, 64);
     batch(one_at_a_time, praat, source, 64);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "phonetic_core/manipulation/m08_rules.h"
 #include "zav_worker/m08_jobs.h"
@@ -97,6 +98,18 @@ void run_checked(const fs::path& request_path, m08_stream::FrameWriter& frames, 
         own.emplace(PraatOptions{.scratch = praat_folder, .parallel_runs = 1});
     }
     pm::PraatRunner& praat = given != nullptr ? *given : *own;
+    // The run record names the program's version, which takes a start of
+    // the program of its own: it starts beside the first run instead of
+    // after it. A failure here is left for the record's own call to raise.
+    std::jthread version_probe;
+    if (own) {
+        version_probe = std::jthread([&program = *own] {
+            try {
+                program.version();
+            } catch (const std::exception&) {
+            }
+        });
+    }
 
     const m08_jobs::M08Source source = m08_jobs::read_authorized(praat, audio_path, sha256);
     check_no_links(native_path);
@@ -130,6 +143,7 @@ void run_checked(const fs::path& request_path, m08_stream::FrameWriter& frames, 
         truncate_slot(native_path);
         return name;
     };
+    if (version_probe.joinable()) version_probe.join();
     ordered_json record = m08_jobs::execute(praat, source, config, stem_of(input_name), {}, writer);
     if (config.value("action", "") == "preview") {
         const double bytes = static_cast<double>(source.samples.frames) * static_cast<double>(source.samples.channels) * 8 +
