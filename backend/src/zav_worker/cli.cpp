@@ -263,17 +263,25 @@ void release_waiting_alignments(JobStore& store, std::chrono::steady_clock::time
 
 }  // namespace
 
+std::optional<db::Row> claim_next(JobStore& store, const std::string& worker_id, bool changed) {
+    // Taking the write lock and letting it go at once changes nothing.
+    if (changed) store.transaction(true)->rollback();
+    return store.claim(worker_id);
+}
+
 void run_worker(JobStore& store, const StopEvent& stop, const std::string& worker_id, double step_delay) {
     double idle_delay = FIRST_IDLE_DELAY_SECONDS;
     auto last_release = std::chrono::steady_clock::now() - std::chrono::hours(1);
     // A job admitted while the loop waits is claimed at once, not after the
     // rest of the idle delay.
     const std::unique_ptr<WorkWake> wake = store.work_wake();
+    // Whether the last wait ended at a reported change of the job database.
+    bool changed = false;
     while (!stop.is_set()) {
         std::optional<db::Row> row;
         release_waiting_alignments(store, last_release);
         try {
-            row = store.claim(worker_id);
+            row = claim_next(store, worker_id, std::exchange(changed, false));
         } catch (const CodedError& e) {
             if (std::find(std::begin(STORAGE_BUSY_CODES), std::end(STORAGE_BUSY_CODES), e.code()) ==
                 std::end(STORAGE_BUSY_CODES)) {
@@ -288,7 +296,7 @@ void run_worker(JobStore& store, const StopEvent& stop, const std::string& worke
         }
         if (!row) {
             if (wake) {
-                wake->wait(stop, idle_delay);
+                changed = wake->wait(stop, idle_delay);
             } else {
                 stop.wait(idle_delay);
             }

@@ -110,6 +110,15 @@ const ExecutorRow& executor_for(std::string_view operation);
 void execute_claim(JobStore& store, const db::Row& row, const std::string& worker_id, const StopEvent& stop,
                    double step_delay = 0.0);
 
+// One claim of the loop. `changed`: the wait before it ended at a change the
+// job database's watch reported (work_wake.h). A change is reported at a
+// commit's first write, but the commit is visible only once its sync has
+// ended, and nothing reports that end: a probe in between would read nothing
+// and leave the loop asleep for its idle delay. The committing writer holds
+// the write lock until then, so after a change the claim waits for that lock
+// first and then sees the commit.
+std::optional<db::Row> claim_next(JobStore& store, const std::string& worker_id, bool changed);
+
 // The claim loop; returns once `stop` is set. Busy file stores and
 // unreachable databases are retried; other failures of the claim propagate.
 void run_worker(JobStore& store, const StopEvent& stop, const std::string& worker_id, double step_delay = 0.0);

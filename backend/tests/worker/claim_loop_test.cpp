@@ -175,6 +175,35 @@ TEST(WorkWake, ReportsCommitsToTheDatabaseOnly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
+// A change is reported at a commit's first write, but the commit shows only
+// once its sync has ended, and nothing reports that end. The writer of a job
+// not yet committed stands for a commit inside its sync: it holds the write
+// lock, and its job cannot be read yet.
+TEST(ClaimNext, AfterAReportedChangeWaitsForTheCommitInFlight) {
+    test_support::JobDatabase database;
+    const auto store = database.store();
+    const std::string id = random_uuid();
+    db::SqliteTransaction writer(database.path(), true);
+    const double now = writer.now();
+    writer.execute(
+        "INSERT INTO jobs (id, owner_id, project_id, idempotency_key, request_hash, snapshot, state, deadline, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?)",
+        {id, std::string(LOCAL_OWNER), std::string(LOCAL_PROJECT), "key-" + id, std::string(64, 'a'),
+         std::string(R"({"operation":"pipeline_check",)"), now + 300, now, now});
+    // Without a change the claim only probes: it neither waits nor sees the job.
+    EXPECT_FALSE(claim_next(*store, "claimer", false).has_value());
+    // After one it waits for the writer, however long its sync takes.
+    std::thread commit([&writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        writer.commit();
+    });
+    const std::optional<db::Row> row = claim_next(*store, "claimer", true);
+    commit.join();
+    ASSERT_TRUE(row.has_value()) << "the claim read before the commit showed and found nothing";
+    EXPECT_EQ(row->get<std::string>("id"), id);
+    EXPECT_EQ(database.row(id).get<std::string>("state"), "running");
+}
+
 // The same on the server's store: an idle loop listens on PostgreSQL and a
 // job queued by another session is claimed without waiting out the idle
 // delay; a job ending frees a slot with the same hint.
