@@ -9,6 +9,8 @@
 //                            the same for the largest file the desktop
 //                            opens (2,000,000,000 bytes: the 20 minutes of
 //                            samples and a "JUNK" chunk after them)
+//   persistent/first_update  the first view of a session just opened on
+//                            the 20-minute file (its open not timed)
 //   persistent/region        a new 10 s region each call (prepared blocks,
 //                            events, F0 and the display of the region)
 //   persistent/micro         the same region, the micro window moved
@@ -194,6 +196,21 @@ void BM_PersistentCopyFloor(benchmark::State& s) { copy_floor(s, long_file()); }
 void BM_PersistentOpenLargest(benchmark::State& s) { open_file(s, largest_file()); }
 void BM_PersistentCopyLargest(benchmark::State& s) { copy_floor(s, largest_file()); }
 
+void BM_PersistentFirstUpdate(benchmark::State& state) {
+    InteractivePreview host(options(Road::persistent));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Json session = host.open("local", {}, long_file());
+        const std::string token = session["session_id"];
+        state.ResumeTiming();
+        const Json view = host.update("local", token, region(600.0, 605.0, -70.0));
+        benchmark::DoNotOptimize(view);
+        state.PauseTiming();
+        host.release("local", token);
+        state.ResumeTiming();
+    }
+}
+
 // kind 0: a new region per call; 1: the micro window moves; 2: the dB range.
 void updates(benchmark::State& state, Road road, int kind) {
     InteractivePreview host(options(road));
@@ -226,6 +243,7 @@ BENCHMARK(BM_PersistentOpen)->Name("persistent/open")->Unit(benchmark::kMillisec
 BENCHMARK(BM_PersistentCopyFloor)->Name("persistent/cp")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PersistentOpenLargest)->Name("persistent/open_2gb")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PersistentCopyLargest)->Name("persistent/cp_2gb")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PersistentFirstUpdate)->Name("persistent/first_update")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_PersistentRegion)->Name("persistent/region")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 BENCHMARK(BM_PersistentMicro)->Name("persistent/micro")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_PersistentDbRange)->Name("persistent/db_range")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
