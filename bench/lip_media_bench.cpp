@@ -2,7 +2,8 @@
 // build/bench/lip_media_bench [seconds of video, default 10]; the figures
 // asked of it are for 60 s; `lip_media_bench --transcode SOURCE [--keep]`
 // runs one recording transcode of SOURCE into a fresh folder that it removes
-// again, for timing the whole process next to the ffmpeg command):
+// again (or into `--into FOLDER`, which it leaves), for timing the whole
+// process next to the ffmpeg command):
 //   - the legacy pickle reader on 2,000,000 float32 elements next to
 //     python3's pickle.load with numpy;
 //   - the inspection of a 1080p30 H.264/AAC file (first video time, decoded
@@ -79,11 +80,17 @@ std::string read_all(const fs::path& path) {
 
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--transcode") {
-        const fs::path out = fs::temp_directory_path() / ("zav-lip-transcode-" + std::to_string(::getpid()));
+        // --into FOLDER: the outputs go into FOLDER (made fresh, left there).
+        fs::path out = fs::temp_directory_path() / ("zav-lip-transcode-" + std::to_string(::getpid()));
+        bool keep = false, leave = false;
+        for (int k = 3; k < argc; ++k) {
+            const std::string arg = argv[k];
+            if (arg == "--keep") keep = true;
+            else if (arg == "--into" && k + 1 < argc) out = argv[++k], leave = true;
+        }
         fs::create_directories(out);
-        const bool keep = argc > 3 && std::string(argv[3]) == "--keep";
         zav_worker::recording_bundle(argv[2], out, {.preserve_problematic_video = keep});
-        fs::remove_all(out);
+        if (!leave) fs::remove_all(out);
         return 0;
     }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;

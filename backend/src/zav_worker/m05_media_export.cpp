@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,8 +108,8 @@ struct VideoFrames {
 // many frames as were encoded, each within 1/90000 s of its time, and it has
 // an audio stream exactly when `wav_frames` is given, whose decoded sample
 // count lies in [wav_frames, wav_frames + 2048]. Only counts and times are
-// compared, so the video decoder leaves out its in-loop deblocking, which
-// changes pixels and nothing else.
+// compared, so the video decoder leaves out its in-loop deblocking and its
+// inverse transforms, which change pixels and nothing else.
 void verify_recording(const fs::path& output, const std::vector<Rational>& times,
                       const std::optional<std::int64_t>& wav_frames) {
     FormatPtr file = open_container(output);
@@ -124,6 +125,7 @@ void verify_recording(const fs::path& output, const std::vector<Rational>& times
     video->pkt_timebase = video_stream->time_base;
     video->thread_count = 0;
     video->skip_loop_filter = AVDISCARD_ALL;
+    video->skip_idct = AVDISCARD_ALL;
     if (avcodec_open2(video.get(), h264, nullptr) < 0) refuse(RECORDING_FRAME_CHECK);
     CodecPtr sound;
     if (wav_frames) {
@@ -189,11 +191,19 @@ void verify_recording(const fs::path& output, const std::vector<Rational>& times
     }
 }
 
-ojson file_entry(const fs::path& path) {
+// The digest of `path` taken on a thread of its own (joined when the future
+// is got or dropped), beside the work that follows.
+std::future<std::string> digest_beside(const fs::path& path) {
+    return std::async(std::launch::async, [path] { return sha256_file(path); });
+}
+
+ojson file_entry(const fs::path& path, std::string digest) {
     return {{"name", path.filename().string()},
             {"bytes", static_cast<std::int64_t>(fs::file_size(path))},
-            {"sha256", sha256_file(path)}};
+            {"sha256", std::move(digest)}};
 }
+
+ojson file_entry(const fs::path& path) { return file_entry(path, sha256_file(path)); }
 
 ojson observed_fps(std::size_t count, double first, double last) {
     if (count > 1 && last - first > 0) return static_cast<double>(count - 1) / (last - first);
@@ -281,6 +291,8 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
     if (error || source_size > static_cast<std::uintmax_t>(RECORDING_SOURCE_MAX_BYTES)) refuse(RECORDING_TOO_LARGE);
     const Budget budget{Clock::now(), folder, options.max_bytes};
     const auto checked = [&] { budget.check(); };
+    // The source's digest is taken while it is decoded and encoded.
+    std::future<std::string> source_digest = digest_beside(source);
 
     // Probe.
     Rational first_time;
@@ -315,6 +327,13 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
     }, M05_AUDIO_MAX_BYTES, CLOCK_DECODED_SAMPLES);
     ojson audio_record = exported.summary;
     const bool audio = audio_record.value("present", false);
+    // The audio files are final once exported: their digests are taken
+    // while the video is encoded.
+    std::future<std::string> wav_digest, timing_digest;
+    if (audio) {
+        wav_digest = digest_beside(folder / M05_AUDIO_WAV);
+        timing_digest = digest_beside(folder / M05_AUDIO_TIMING);
+    }
     std::optional<Rational> audio_start;
     PcmWav wav;
     if (audio) {
@@ -373,6 +392,7 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
     }
 
     std::optional<std::string> video_file;
+    std::future<std::string> video_digest;
     if (options.write_video) {
         const fs::path output = folder / RECORDING_VIDEO_NAME;
         struct stat claimed {};
@@ -394,6 +414,7 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
         venc->pix_fmt = AV_PIX_FMT_YUV420P;
         venc->time_base = {1, 90'000};
         venc->framerate = frame_rate;
+        venc->thread_count = RECORDING_ENCODER_THREADS;
         if (out->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* codec_options = nullptr;
         av_dict_set(&codec_options, "crf", "18", 0);
@@ -500,6 +521,8 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
             if (sound) sound->finish();
             if (av_write_trailer(out.get()) < 0) refuse(RECORDING_FRAME_CHECK);
             out.reset();
+            // The finished file's digest beside its read-back.
+            video_digest = digest_beside(output);
             verify_recording(output, times, audio ? std::optional<std::int64_t>(wav.frames) : std::nullopt);
             video_file = std::string(RECORDING_VIDEO_NAME);
         }
@@ -525,7 +548,7 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
                                        ? ojson(nullptr)
                                        : observed_fps(times.size(), rational_to_double(times.front()),
                                                       rational_to_double(times.back()));
-    const std::string original = sha256_file(source);
+    const std::string original = source_digest.get();
     record["original_sha256"] = original;
     const bool kept = options.write_video && fallback.has_value();
     record["video_codec"] = kept ? "original" : "h264";
@@ -555,10 +578,15 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
     }
 
     ojson files = ojson::array();
-    if (video_file) files.push_back(file_entry(folder / *video_file));
+    if (video_file) {
+        // The kept container is the source itself, checked by its digest.
+        files.push_back(video_digest.valid() ? file_entry(folder / *video_file, video_digest.get())
+                        : kept             ? file_entry(folder / *video_file, original)
+                                           : file_entry(folder / *video_file));
+    }
     if (audio) {
-        files.push_back(file_entry(folder / M05_AUDIO_WAV));
-        files.push_back(file_entry(folder / M05_AUDIO_TIMING));
+        files.push_back(file_entry(folder / M05_AUDIO_WAV, wav_digest.get()));
+        files.push_back(file_entry(folder / M05_AUDIO_TIMING, timing_digest.get()));
     }
     for (const char* name : {"capture.m05-preview.json", "candidate.lip.json", "audio_recording.lip.json"}) {
         if (fs::is_regular_file(fs::symlink_status(folder / name, error))) files.push_back(file_entry(folder / name));

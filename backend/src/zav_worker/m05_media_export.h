@@ -31,6 +31,11 @@ inline constexpr double RECORDING_DEADLINE_SECONDS = 600.0;
 inline constexpr std::int64_t RECORDING_AUDIO_BIT_RATE = 192'000;
 inline constexpr double RECORDING_LOW_SIGNAL = 0.001;
 inline constexpr int RECORDING_SIGNAL_BLOCK = 65'536;
+// libx264's frame threads for the MP4. A fixed count rather than the
+// encoder's own choice (1.5 per processor), because the count shapes the
+// encoded bytes: the same source gives the same file on every machine. 12 is
+// what the encoder picks on 8 processors.
+inline constexpr int RECORDING_ENCODER_THREADS = 12;
 
 inline constexpr std::string_view RECORDING_TOO_LARGE = "录制超过 128 MB 保存预算。";
 inline constexpr std::string_view RECORDING_DEADLINE = "MP4 转换超过 10 分钟期限，内存原录制仍保留。";
