@@ -181,6 +181,7 @@ const T = {
   "result.spectrogramFormants": ["语图与共振峰", "Spectrogram and formants", "スペクトログラムとフォルマント"],
   "spectrogram.loading": ["正在计算语图…", "Computing the spectrogram…", "スペクトログラムを計算中…"],
   "spectrogram.noRecording": ["所选文件夹中没有录音 {name}，因此不显示语图。", "The chosen folder holds no recording named {name}, so no spectrogram is shown.", "選択したフォルダーに録音 {name} がないため、スペクトログラムは表示されません。"],
+  "spectrogram.recordingUnmatched": ["文件夹中有多个名为 {name} 的录音，但没有一个与此结果分析时的录音内容相同，因此不显示波形与语图。", "The folder holds several recordings named {name}, but none has the content this result was analysed from, so no waveform or spectrogram is shown.", "フォルダーには {name} という名前の録音が複数ありますが、この結果の分析に使われた内容と一致するものがないため、波形とスペクトログラムは表示されません。"],
   "spectrogram.runtimeUnavailable": ["本机无法计算语图：计算组件不可用。", "The spectrogram cannot be computed on this computer: its runtime is not available.", "このコンピューターではスペクトログラムを計算できません：実行環境を利用できません。"],
   "spectrogram.memoryExceeded": ["语图计算超出内存上限，请放大到较短的范围后重试。", "Computing the spectrogram ran out of memory. Zoom in to a shorter range and try again.", "スペクトログラムの計算がメモリーの上限を超えました。短い範囲に拡大して再試行してください。"],
   "spectrogram.failed": ["无法生成此录音的语图。", "The spectrogram of this recording could not be made.", "この録音のスペクトログラムを作成できませんでした。"],
@@ -225,6 +226,17 @@ export function pageText(key, values = {}, locale = "zh-CN") {
 
 export function hasPageText(key) {
   return Object.prototype.hasOwnProperty.call(T, key);
+}
+
+// A name that a service reports in Chinese as part of its data (the
+// vocal-tract engine's parameter and speaker labels, the name of the first
+// configuration set): the page's own name for it in the locale when the
+// catalogue has one under `key` and the service still reports the text that
+// name stands for; otherwise the reported text as it came (a name the user
+// gave, a label the page does not know).
+export function engineText(key, reported, locale = "zh-CN") {
+  if (!hasPageText(key) || T[key][0] !== reported) return reported;
+  return pageText(key, {}, locale);
 }
 
 // The page's wording of a job's public error code; the code stays visible

@@ -26,6 +26,7 @@ import {
 import { pitchDialog, pitchExpandButton } from "./vocal_pitch_view.js";
 import { bounds, projectedTriangles, shaded } from "../lib/vocal_three.js";
 import { describeFailure } from "../lib/errors.js";
+import { engineText } from "../lib/messages.js";
 
 const VOWEL_SYMBOLS = { a: "a", i: "i", u: "u", e: "e", o: "o", E: "ɛ", y: "y", 2: "ø" };
 const PART_STYLE = {
@@ -1404,13 +1405,13 @@ export function renderVocal() {
     return;
   }
   const meta = vocal.meta;
-  const sliders = meta.parameters.map((p, i) => slider(`${p.name} · ${p.label}`, {
+  const sliders = meta.parameters.map((p, i) => slider(`${p.name} · ${engineText(`vocal.tract.${p.name}`, p.label, state.locale)}`, {
     // The velic port's opening has a name of its own: the nasal port.
     min: p.min, max: p.max, value: vocal.params[i], name: p.name, id: p.name === "VO" ? "portRange" : `p-${p.name}`,
     onInput: (v) => { vocal.params[i] = v; vocal.shown = null; void sendPose(); },
   }));
   const speaker = h("select", { id: "vt-speaker", onchange: (ev) => chooseSpeaker(ev.target.value) },
-    ...meta.speaker_options.map((o) => h("option", { value: o.id }, `${o.id} · ${o.label}`)));
+    ...meta.speaker_options.map((o) => h("option", { value: o.id }, `${o.id} · ${engineText(`vocal.speakerModel.${o.id}`, o.label, state.locale)}`)));
   speaker.value = meta.speaker;
   const presets = h("select", { id: "vt-preset", onchange: (ev) => {
     changePose(null, () => { vocal.params = [...meta.presets[ev.target.value]]; });

@@ -8,7 +8,8 @@
 // catalogue's words.
 
 import { h } from "./dom.js";
-import { t } from "./state.js";
+import { state, t } from "./state.js";
+import { engineText } from "../lib/messages.js";
 import { editSequence } from "./vocal_panels.js";
 import { fieldValue } from "../lib/vocal_edit.js";
 import {
@@ -56,7 +57,7 @@ const EXTRA_LABELS = {
 
 function keyLabel(meta, key) {
   const p = meta.parameters.find((q) => q.name === key);
-  if (p) return `${key} · ${p.label}`;
+  if (p) return `${key} · ${engineText(`vocal.tract.${key}`, p.label, state.locale)}`;
   return EXTRA_LABELS[key] ? `${key} · ${t(EXTRA_LABELS[key])}` : key;
 }
 

@@ -7,6 +7,7 @@
 import { h, showBanner, showError } from "./dom.js";
 import { catalogue, state, t } from "./state.js";
 import { describeFailure } from "../lib/errors.js";
+import { engineText } from "../lib/messages.js";
 import {
   CURVE_RANGES, SequenceHistory, activeSet, applyRecord, aspirationFrame, flatCurve, frameBoundaries,
   frameFromState, importBody, insertedFrame, movedFrame, newId, packBody, paintCurve, perturbationBody,
@@ -484,7 +485,7 @@ export function libraryPanel(ctx) {
   const presets = set ? set.presets : [];
   const favorites = set ? set.favorites : [];
   const setSelect = h("select", { id: "vt-set", onchange: (ev) => libraryCall(ctx, "library/edit", { action: "select", id: ev.target.value }) },
-    ...v.library.sets.map((s) => h("option", { value: s.id }, s.name)));
+    ...v.library.sets.map((s) => h("option", { value: s.id }, s.id === "default" ? engineText("vocal.set.default", s.name, state.locale) : s.name)));
   setSelect.value = v.library.active;
   const setName = h("input", { type: "text", id: "vt-set-name", placeholder: t("vocal.setName"), maxlength: "120" });
   const setAction = (action) => () => libraryCall(ctx, "library/edit", { action, name: setName.value });
