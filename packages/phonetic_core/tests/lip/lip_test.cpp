@@ -1,6 +1,7 @@
 // Lip measures, the landmark filter, the frame record and the offset estimate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -360,4 +361,90 @@ TEST(LipAlignment, NamesRivalPeaksOfARepeatingOpening) {
     EXPECT_TRUE(single.rivals.empty());
     EXPECT_NEAR(single.offset_seconds, delay, 0.0051);
     EXPECT_FALSE(lip::estimate_lip_audio_offset(irregular.audio, 0.0, irregular.times, irregular.open).estimated);
+}
+
+namespace {
+
+// The score of one candidate offset, straight from the estimator's written
+// steps: the whole envelope, the audio and the shifted lip track
+// interpolated at every grid time, both standardised. The shifted time of
+// grid point k is taken as the grid's own time of point k minus the
+// candidate's number of steps, as the estimator takes it.
+double written_score(const std::vector<float>& x, double fs, const std::vector<double>& times,
+                     const std::vector<double>& open, double offset, double range) {
+    const auto n = static_cast<long long>(x.size());
+    const auto w = static_cast<long long>(std::max(1.0, std::nearbyint(0.01 * fs)));
+    std::vector<double> env(x.size());
+    for (long long i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (long long j = i - w / 2; j < i - w / 2 + w; ++j) sum += j >= 0 && j < n ? std::abs(double(x[j])) : 0.0;
+        env[i] = sum / static_cast<double>(w);
+    }
+    const double start = std::max(0.0, times.front() - range);
+    const double end = std::min(static_cast<double>(n - 1) / fs, times.back() + range);
+    std::vector<double> a, l;
+    std::vector<bool> valid;
+    for (std::size_t k = 0;; ++k) {
+        const double t = start + static_cast<double>(k) * 0.005;
+        if (!(t < end)) break;
+        const double pos = std::clamp(t * fs, 0.0, static_cast<double>(n - 1));
+        const auto i = std::min(static_cast<long long>(pos), n - 2);
+        a.push_back(env[i] + (env[i + 1] - env[i]) * (pos - static_cast<double>(i)));
+        const auto steps = std::llround((offset + range) / 0.005);
+        const double s = start + range + (static_cast<double>(k) - static_cast<double>(steps)) * 0.005;
+        const auto j = std::upper_bound(times.begin(), times.end(), s) - times.begin() - 1;
+        double v = NAN;
+        if (s >= times.front() && s <= times.back()) {
+            v = s == times[j] || j + 1 == static_cast<long long>(times.size())
+                    ? open[j]
+                    : open[j] + (open[j + 1] - open[j]) * (s - times[j]) / (times[j + 1] - times[j]);
+        }
+        valid.push_back(std::isfinite(v));
+        l.push_back(v);
+    }
+    const auto standardise = [](std::vector<double>& v, const std::vector<bool>& use) {
+        double mean = 0.0, var = 0.0, count = 0.0;
+        for (std::size_t k = 0; k < v.size(); ++k) mean += use[k] ? v[k] : 0.0, count += use[k];
+        mean /= count;
+        for (std::size_t k = 0; k < v.size(); ++k) var += use[k] ? (v[k] - mean) * (v[k] - mean) : 0.0;
+        for (double& e : v) e = (e - mean) / (std::sqrt(var / count) + 1e-12);
+        return count;
+    };
+    standardise(a, std::vector<bool>(a.size(), true));
+    const double count = standardise(l, valid);
+    double score = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) score += valid[k] ? a[k] * l[k] : 0.0;
+    return score / count;
+}
+
+}  // namespace
+
+// The estimate reads the envelope only where the grid needs it: at rates
+// whose window is odd or even, with lip tracks that begin at the audio's
+// start, inside it or past its end, and with faces missing, its best score
+// is the one the written steps give for the same offset, and no other
+// candidate scores higher.
+TEST(LipAlignment, ScoreFollowsTheWrittenSteps) {
+    struct Case {
+        double fs, audio_s, lip_from, lip_to, fps, range;
+    };
+    const Case cases[] = {{16000, 6, 0, 6, 30, 2},       {22050, 4.3, 0.2, 5.5, 29.97, 2}, {11025, 5, 0, 3.1, 25, 1},
+                          {44100, 3.5, 0.05, 3.5, 60, 0.5}, {8001, 7, 1.3, 9, 30, 2.5}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (const Case& c : cases) {
+        std::vector<float> x(static_cast<std::size_t>(c.audio_s * c.fs));
+        for (float& v : x) v = static_cast<float>(u(rng));
+        std::vector<double> times, open;
+        for (double t = c.lip_from; t < c.lip_to; t += 1.0 / c.fps) {
+            times.push_back(t);
+            open.push_back(u(rng) > 0.9 ? NAN : u(rng));
+        }
+        const lip::OffsetEstimate e = lip::estimate_lip_audio_offset(x, c.fs, times, open, c.range);
+        ASSERT_TRUE(e.estimated) << c.fs;
+        EXPECT_NEAR(e.score, written_score(x, c.fs, times, open, e.offset_seconds, c.range), 1e-9) << c.fs;
+        for (double off = -c.range; off <= c.range + 1e-9; off += 0.25) {
+            EXPECT_LE(written_score(x, c.fs, times, open, off, c.range), e.score + 1e-9) << c.fs << " " << off;
+        }
+    }
 }

@@ -10,22 +10,60 @@ namespace {
 constexpr double kEps = 1e-12;
 
 // Moving average of |x| over w samples starting w/2 before each sample;
-// samples beyond either end count as zero.
-std::vector<double> envelope(std::span<const float> x, std::size_t w) {
-    const std::size_t n = x.size();
-    std::vector<double> prefix(n + 1, 0.0);
-    for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + std::abs(static_cast<double>(x[i]));
-    std::vector<double> env(n);
-    const auto half = static_cast<long long>(w / 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        const long long lo = std::max(0LL, static_cast<long long>(i) - half);
-        const long long hi = std::min(static_cast<long long>(n), static_cast<long long>(i) - half + static_cast<long long>(w));
-        env[i] = hi > lo ? (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) /
-                               static_cast<double>(w)
-                         : 0.0;
+// samples beyond either end count as zero. The estimate reads it at a few
+// hundred thousand points of a recording that may hold tens of millions of
+// samples, so it keeps the running sum of |x| only where those points need
+// it: asked for a rising list of sample indices, one pass over x sums the
+// magnitudes in order (the same additions in the same order as a whole
+// running sum) and stores the sum at the ends of each wanted window.
+class SparseEnvelope {
+public:
+    SparseEnvelope(std::span<const float> x, std::size_t w, const std::vector<std::size_t>& wanted)
+        : n_(static_cast<long long>(x.size())), w_(w), half_(static_cast<long long>(w / 2)) {
+        // Window ends, in rising order: the lower ends rise with the index,
+        // and so do the upper ones.
+        std::vector<std::size_t> lows, highs;
+        lows.reserve(wanted.size());
+        highs.reserve(wanted.size());
+        for (std::size_t i : wanted) {
+            const auto [lo, hi] = window(i);
+            lows.push_back(lo);
+            highs.push_back(hi);
+        }
+        ends_.resize(lows.size() + highs.size());
+        std::merge(lows.begin(), lows.end(), highs.begin(), highs.end(), ends_.begin());
+        ends_.erase(std::unique(ends_.begin(), ends_.end()), ends_.end());
+        sums_.resize(ends_.size());
+        double running = 0.0;
+        std::size_t next = 0;
+        for (std::size_t j = 0; j <= x.size() && next < ends_.size(); ++j) {
+            while (next < ends_.size() && ends_[next] == j) sums_[next++] = running;
+            if (j < x.size()) running += std::abs(static_cast<double>(x[j]));
+        }
     }
-    return env;
-}
+
+    // The envelope at sample i, which must be one of the wanted indices.
+    double operator()(std::size_t i) const {
+        const auto [lo, hi] = window(i);
+        return hi > lo ? (sum_at(hi) - sum_at(lo)) / static_cast<double>(w_) : 0.0;
+    }
+
+private:
+    std::pair<std::size_t, std::size_t> window(std::size_t i) const {
+        const long long lo = std::max(0LL, static_cast<long long>(i) - half_);
+        const long long hi = std::min(n_, static_cast<long long>(i) - half_ + static_cast<long long>(w_));
+        return {static_cast<std::size_t>(lo), static_cast<std::size_t>(std::max(lo, hi))};
+    }
+    double sum_at(std::size_t end) const {
+        return sums_[static_cast<std::size_t>(std::lower_bound(ends_.begin(), ends_.end(), end) - ends_.begin())];
+    }
+
+    long long n_;
+    std::size_t w_;
+    long long half_;
+    std::vector<std::size_t> ends_;
+    std::vector<double> sums_;
+};
 
 }  // namespace
 
@@ -44,7 +82,6 @@ OffsetEstimate estimate_lip_audio_offset(std::span<const float> audio, double ra
     const std::size_t m = std::min(lip_times.size(), lip_values.size());
     if (m < OFFSET_MIN_SAMPLES) return none;
     const std::size_t w = static_cast<std::size_t>(std::max(1.0, std::nearbyint(OFFSET_ENVELOPE_WINDOW_S * rate)));
-    const std::vector<double> env = envelope(audio, w);
 
     const double last_audio = static_cast<double>(audio.size() - 1) / rate;
     const double start = std::max(0.0, lip_times[0] - range);
@@ -59,18 +96,42 @@ OffsetEstimate estimate_lip_audio_offset(std::span<const float> audio, double ra
     if (grid.size() < OFFSET_MIN_POINTS) return none;
 
     // Envelope at the grid times (linear, clamped at the ends), standardised.
+    // Each grid time reads the envelope at the sample at or before it and
+    // the next one, or at the first or last sample.
     const std::size_t g = grid.size();
-    std::vector<double> a(g);
+    const std::size_t last = audio.size() - 1;
+    enum class Read { first, last, between };
+    std::vector<Read> reads(g);
+    std::vector<std::size_t> wanted{0};
+    const auto want = [&](std::size_t i) {
+        if (i > wanted.back()) wanted.push_back(i);
+    };
     for (std::size_t k = 0; k < g; ++k) {
         const double pos = grid[k] * rate;
         if (pos <= 0.0) {
-            a[k] = env.front();
-        } else if (pos >= static_cast<double>(env.size() - 1)) {
-            a[k] = env.back();
+            reads[k] = Read::first;
+        } else if (pos >= static_cast<double>(last)) {
+            reads[k] = Read::last;
         } else {
+            reads[k] = Read::between;
+            const auto i = static_cast<std::size_t>(pos);
+            want(i);
+            want(i + 1);
+        }
+    }
+    want(last);
+    const SparseEnvelope env(audio, w, wanted);
+    std::vector<double> a(g);
+    for (std::size_t k = 0; k < g; ++k) {
+        if (reads[k] == Read::first) {
+            a[k] = env(0);
+        } else if (reads[k] == Read::last) {
+            a[k] = env(last);
+        } else {
+            const double pos = grid[k] * rate;
             const auto i = static_cast<std::size_t>(pos);
             const double f = pos - static_cast<double>(i);
-            a[k] = env[i] + (env[i + 1] - env[i]) * f;
+            a[k] = env(i) + (env(i + 1) - env(i)) * f;
         }
     }
     double mean = 0.0;
