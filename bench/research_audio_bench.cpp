@@ -8,7 +8,8 @@
 // Cases: 20 minutes of 44.1 kHz stereo 16-bit (to 8 kHz, first channel, as
 // a one-hour file would go), 10 minutes of 48 kHz mono 24-bit (same rate,
 // only the sample format changes) and 2 minutes of 96 kHz 6-channel floats
-// with every channel kept (to 44.1 kHz).
+// with every channel kept (to 44.1 kHz), and 2 minutes of 48 kHz 6-channel
+// 16-bit (69 MB, just above the budget) with every channel kept (to 44.1 kHz).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -39,6 +40,7 @@ constexpr Case CASES[] = {
     {"stereo_44k1_20min", 44'100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1200.0, false},
     {"mono_48k_24bit_10min", 48'000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 600.0, false},
     {"six_96k_float_2min", 96'000, 6, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 120.0, true},
+    {"six_48k_16bit_2min", 48'000, 6, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 120.0, true},
 };
 
 struct Files {
@@ -92,7 +94,7 @@ void BM_preview(benchmark::State& state) {
         benchmark::Counter(c.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     ::close(fd);
 }
-BENCHMARK(BM_preview)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_preview)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The digest alone: the floor of any preview (it reads the whole file once).
 void BM_source_hash(benchmark::State& state) {
@@ -101,7 +103,7 @@ void BM_source_hash(benchmark::State& state) {
     state.SetLabel(CASES[state.range(0)].name);
     ::close(fd);
 }
-BENCHMARK(BM_source_hash)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_source_hash)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The samples read as floats through libsndfile, nothing else: the floor of
 // a conversion.
@@ -118,6 +120,6 @@ void BM_read_floats(benchmark::State& state) {
     }
     state.SetLabel(CASES[state.range(0)].name);
 }
-BENCHMARK(BM_read_floats)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_floats)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
