@@ -17,7 +17,8 @@ endif
 # What `make run` builds: the CMake target zav_program, everything the
 # program uses at run time (the executable with every process role, the
 # window module build/zav_shell.so, the paper child's module
-# build/zav_papers.so, the vocal-tract native libraries, the lip tracker's
+# build/zav_papers.so, the image module build/zav_images.so, the vocal-tract
+# native libraries, the lip tracker's
 # resources, the front end frontend/dist with the in-browser host inside it,
 # the REAPER program and the DTW aligner with its runtime). Before the window
 # starts, the aligner runtime is self-tested and registered in the checkout's
@@ -78,5 +79,5 @@ wasm: deps
 # `Corvane` carrying the program (README: running a packaged copy).
 PACKAGE_DIR ?= $(BUILD_DIR)/package
 package: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zav zav_shell zav_papers frontend zav-reaper zav-launcher zav_vocal_tract_native zav_face_mesh
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zav zav_shell zav_papers zav_images frontend zav-reaper zav-launcher zav_vocal_tract_native zav_face_mesh
 	@bash scripts/make-package.sh $(BUILD_DIR) $(PACKAGE_DIR)

@@ -39,7 +39,7 @@ while todo:
 print("\n".join(sorted(seen)))
 WALK
 )
-for output in zav zav_shell.so zav_papers.so zav-reaper zav-dtw-register tools/dtw_aligner/zav-dtw-align \
+for output in zav zav_shell.so zav_papers.so zav_images.so zav-reaper zav-dtw-register tools/dtw_aligner/zav-dtw-align \
     frontend/frontend.stamp resources/aligner/zav-dtw/env/bin/zav-dtw-align \
     resources/m05/legacy-runtime.json wasm/dist/zav_browser.wasm wasm/dist/zav_praat.wasm; do
     grep -qxF "$output" <<<"$inputs" || fail "zav_program does not build $output"
@@ -49,7 +49,7 @@ grep -q '^resources/vocal_tract/native/linux-x86_64/libVocalTractLabApi.so$' <<<
 
 # 2. Each piece where the program looks for it: modules and helper programs
 # beside the executable, resources below it, the front end in the checkout.
-for file in zav zav_shell.so zav_papers.so zav-reaper zav-dtw-register \
+for file in zav zav_shell.so zav_papers.so zav_images.so zav-reaper zav-dtw-register \
     resources/vocal_tract/native/linux-x86_64/libVocalTractLabApi.so \
     resources/vocal_tract/native/linux-x86_64/libVocalTractLabAnalysis.so \
     resources/vocal_tract/native/linux-x86_64/libgeometry_p2.so \

@@ -13,7 +13,7 @@ build="$(cd "${1:?usage: make-package.sh <build folder> <out folder>}" && pwd)"
 out="${2:?usage: make-package.sh <build folder> <out folder>}"
 
 vocal="$build/resources/vocal_tract/native"
-for needed in "$build/zav" "$build/zav-reaper" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json" "$vocal/M01.speaker" "$build/face-mesh/face-mesh-lock.json"; do
+for needed in "$build/zav" "$build/zav-reaper" "$build/zav_shell.so" "$build/zav_papers.so" "$build/zav_images.so" "$build/zav-launcher" "$build/resources/m05/legacy-runtime.json" "$vocal/M01.speaker" "$build/face-mesh/face-mesh-lock.json"; do
     [[ -f "$needed" ]] || { echo "make-package: $needed is not built" >&2; exit 1; }
 done
 [[ -f "$root/frontend/dist/index.html" ]] || { echo "make-package: frontend/dist is not built" >&2; exit 1; }
@@ -43,6 +43,8 @@ cp "$root/tests/fixtures/m03/EGG-SYN-PCM16.npz" "$root/tests/fixtures/m14/public
 cp "$build/zav_shell.so" "$stage/host/zav_shell.so"
 # The paper child's module, found the way the window module is.
 cp "$build/zav_papers.so" "$stage/host/zav_papers.so"
+# The image module (the program's OpenCV work), found the same way.
+cp "$build/zav_images.so" "$stage/host/zav_images.so"
 cp -r "$root/frontend/dist" "$stage/host/frontend/dist"
 cp "$build/zav" "$stage/apps/Corvane"
 # The lip tracker's lock and mesh, which the program reads from beside itself.

@@ -4,9 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include "zav_worker/image_module.h"
 
 namespace zav_api {
 
@@ -130,27 +128,6 @@ std::optional<ImageHeader> header_of(std::string_view bytes, PngDetails* details
     return std::nullopt;
 }
 
-// An alpha plane for a grey or RGB PNG whose tRNS names one colour: zero
-// where a pixel has that colour, full elsewhere. Compared at the decoded
-// depth, with low bit depths scaled as the decoder scales them.
-cv::Mat transparent_mask(const cv::Mat& image, const PngDetails& png) {
-    const double scale = png.bit_depth < 8 ? 255.0 / ((1 << png.bit_depth) - 1) : 1.0;
-    cv::Scalar colour;
-    if (png.transparent.size() == 1 && image.channels() == 1) {
-        colour = cv::Scalar(png.transparent[0] * scale);
-    } else if (png.transparent.size() == 3 && image.channels() == 3) {
-        // The decoder's channel order is blue, green, red.
-        colour = cv::Scalar(png.transparent[2] * scale, png.transparent[1] * scale, png.transparent[0] * scale);
-    } else {
-        return cv::Mat(image.size(), CV_8U, cv::Scalar(255));
-    }
-    cv::Mat equal;
-    cv::inRange(image, colour, colour, equal);  // 255 where equal
-    cv::Mat alpha;
-    cv::bitwise_not(equal, alpha);
-    return alpha;
-}
-
 }  // namespace
 
 std::optional<ImageHeader> read_image_header(std::string_view bytes) { return header_of(bytes, nullptr); }
@@ -161,65 +138,18 @@ std::optional<EncodedImage> reencode_image(std::string_view bytes) {
     const auto header = header_of(bytes, &png);
     if (!header || header->width == 0 || header->height == 0) return std::nullopt;
     if (std::uint64_t{header->width} * header->height > FEEDBACK_MAX_PIXELS) return std::nullopt;
+    // The pixels are decoded and encoded by OpenCV, in the image module.
+    std::optional<zav_worker::TransparentColour> transparent;
+    if (header->transparent_colour) transparent = zav_worker::TransparentColour{png.bit_depth, png.transparent};
+    std::optional<zav_worker::EncodedPicture> encoded;
     try {
-        const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8U,
-                          const_cast<char*>(bytes.data()));  // imdecode only reads it
-        cv::Mat image = cv::imdecode(raw, cv::IMREAD_UNCHANGED);
-        if (image.empty() || image.cols != static_cast<int>(header->width) ||
-            image.rows != static_cast<int>(header->height)) {
-            return std::nullopt;
-        }
-        const int channels = image.channels();
-        if (channels != 1 && channels != 3 && channels != 4) return std::nullopt;
-        cv::Mat alpha;
-        if (channels != 4 && header->transparent_colour) alpha = transparent_mask(image, png);
-        if (image.depth() == CV_16U) {
-            cv::Mat eight;
-            image.convertTo(eight, CV_8U, 1.0 / 257.0);
-            image = eight;
-        } else if (image.depth() != CV_8U) {
-            return std::nullopt;
-        }
-        EncodedImage out;
-        std::vector<unsigned char> encoded;
-        if (channels == 4 || header->transparent_colour) {
-            cv::Mat rgba;
-            if (channels == 4) {
-                rgba = image;
-            } else {
-                cv::Mat colour;
-                if (channels == 1) {
-                    cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
-                } else {
-                    colour = image;
-                }
-                std::vector<cv::Mat> planes;
-                cv::split(colour, planes);
-                planes.push_back(alpha);
-                cv::merge(planes, rgba);
-            }
-            if (!cv::imencode(".png", rgba, encoded)) return std::nullopt;
-            out.mime = "image/png";
-        } else {
-            cv::Mat colour;
-            if (channels == 1) {
-                cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
-            } else {
-                colour = image;
-            }
-            if (!cv::imencode(".jpg", colour, encoded, {cv::IMWRITE_JPEG_QUALITY, FEEDBACK_JPEG_QUALITY})) {
-                return std::nullopt;
-            }
-            out.mime = "image/jpeg";
-        }
-        if (encoded.empty() || encoded.size() > FEEDBACK_MAX_IMAGE) return std::nullopt;
-        out.bytes.assign(encoded.begin(), encoded.end());
-        return out;
-    } catch (const cv::Exception&) {
-        return std::nullopt;
+        encoded = zav_worker::image_functions().reencode(bytes, header->width, header->height, transparent,
+                                                         FEEDBACK_JPEG_QUALITY);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+    if (!encoded || encoded->bytes.empty() || encoded->bytes.size() > FEEDBACK_MAX_IMAGE) return std::nullopt;
+    return EncodedImage{std::move(encoded->mime), std::move(encoded->bytes)};
 }
 
 }  // namespace zav_api

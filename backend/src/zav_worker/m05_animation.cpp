@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -14,10 +15,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "phonetic_core/lip/metrics.h"
+#include "zav_worker/image_module.h"
 #include "zav_worker/m05_media.h"
 #include "zav_worker/m05_results.h"
 #include "zav_worker/m05_video.h"
@@ -108,10 +107,18 @@ void send(Output& out, AVCodecContext* encoder, AVStream* stream, AVFrame* frame
     }
 }
 
+// A landmark's position, normalised or in pixels.
+struct Point2 {
+    double x = 0.0, y = 0.0;
+};
+Point2 operator+(Point2 a, Point2 b) { return {a.x + b.x, a.y + b.y}; }
+Point2 operator-(Point2 a, Point2 b) { return {a.x - b.x, a.y - b.y}; }
+Point2 operator*(Point2 a, double k) { return {a.x * k, a.y * k}; }
+
 struct Row {
     double time = 0.0;
     bool detected = false;
-    std::vector<cv::Point2d> points;
+    std::vector<Point2> points;
 };
 
 bool read_row(FrameRows& rows, Row& row) {
@@ -122,7 +129,7 @@ bool read_row(FrameRows& rows, Row& row) {
     row.points.clear();
     const auto points = line.find("points");
     if (points != line.end() && points->is_array()) {
-        for (const ojson& p : *points) row.points.emplace_back(p.at(0).get<double>(), p.at(1).get<double>());
+        for (const ojson& p : *points) row.points.push_back({p.at(0).get<double>(), p.at(1).get<double>()});
     }
     return true;
 }
@@ -176,7 +183,7 @@ ojson export_animation(const fs::path& frames, const fs::path& output, const ojs
         Row row;
         while (read_row(rows, row)) {
             stopped();
-            for (const cv::Point2d& p : row.points) {
+            for (const Point2& p : row.points) {
                 min_x = std::min(min_x, p.x);
                 max_x = std::max(max_x, p.x);
                 min_y = std::min(min_y, p.y);
@@ -188,7 +195,7 @@ ojson export_animation(const fs::path& frames, const fs::path& output, const ojs
     const double bound_w = fitted ? std::max(max_x - min_x, 1e-6) : 1.0;
     const double bound_h = fitted ? std::max(max_y - min_y, 1e-6) : 1.0;
     const double fit_scale = std::min(ANIMATION_FIT_MARGIN * width / bound_w, ANIMATION_FIT_MARGIN * height / bound_h);
-    const cv::Point2d centre = fitted ? cv::Point2d((min_x + max_x) / 2, (min_y + max_y) / 2) : cv::Point2d();
+    const Point2 centre = fitted ? Point2{(min_x + max_x) / 2, (min_y + max_y) / 2} : Point2{};
 
     FrameRows rows(frames);
     Row current, next;
@@ -281,7 +288,10 @@ ojson export_animation(const fs::path& frames, const fs::path& output, const ojs
     std::unique_ptr<SwsContext, SwsCloser> to_yuv(sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height,
                                                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
                                                                   nullptr, nullptr));
-    const cv::Scalar colour = options.full_mesh ? cv::Scalar(30, 130, 30) : cv::Scalar(30, 30, 30);
+    // Blue, green, red; the lines are drawn by OpenCV, in the image module.
+    const std::array<double, 3> colour = options.full_mesh ? std::array<double, 3>{30, 130, 30}
+                                                           : std::array<double, 3>{30, 30, 30};
+    const ImageFunctions& images = image_functions();
     std::uint32_t palette[256];
     for (int i = 0; i < 256; ++i) {
         const auto ramp = [&](double c) { return static_cast<std::uint32_t>(round_even(255.0 + i / 255.0 * (c - 255.0))); };
@@ -325,7 +335,8 @@ ojson export_animation(const fs::path& frames, const fs::path& output, const ojs
     };
 
     const auto count = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((end - start) * ANIMATION_FPS)) + 1);
-    cv::Mat canvas(height, width, CV_8UC3);
+    std::vector<std::uint8_t> canvas(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    const BgrCanvas drawn{canvas.data(), width, height};
     for (std::int64_t i = 0; i < count; ++i) {
         stopped();
         const double p = start + static_cast<double>(i) / ANIMATION_FPS;
@@ -335,32 +346,35 @@ ojson export_animation(const fs::path& frames, const fs::path& output, const ojs
             current = std::move(next);
             has_next = read_row(rows, next);
         }
-        canvas.setTo(cv::Scalar(255, 255, 255));
+        std::fill(canvas.begin(), canvas.end(), std::uint8_t{255});
         if (current.detected && source_start <= t && t <= source_end && !current.points.empty()) {
-            std::vector<cv::Point2d> points = current.points;
+            std::vector<Point2> points = current.points;
             if (has_next && next.detected && next.time > current.time && next.points.size() == points.size()) {
                 const double ratio = std::clamp((t - current.time) / (next.time - current.time), 0.0, 1.0);
-                for (std::size_t k = 0; k < points.size(); ++k) points[k] += (next.points[k] - points[k]) * ratio;
+                for (std::size_t k = 0; k < points.size(); ++k) points[k] = points[k] + (next.points[k] - points[k]) * ratio;
             }
-            std::vector<cv::Point> placed(points.size());
+            std::vector<PixelPoint> placed(points.size());
             for (std::size_t k = 0; k < points.size(); ++k) {
-                const cv::Point2d at = fitted ? (points[k] - centre) * fit_scale + cv::Point2d(width / 2.0, height / 2.0)
+                const Point2 at = fitted ? (points[k] - centre) * fit_scale + Point2{width / 2.0, height / 2.0}
                                               : points[k] * scale;
-                placed[k] = cv::Point(static_cast<int>(round_even(at.x)), static_cast<int>(round_even(at.y)));
+                placed[k] = PixelPoint{static_cast<int>(round_even(at.x)), static_cast<int>(round_even(at.y))};
             }
             if (options.full_mesh) {
+                std::vector<std::pair<PixelPoint, PixelPoint>> lines;
+                lines.reserve(edges.size());
                 for (const auto& [a, b] : edges) {
                     if (a < static_cast<int>(placed.size()) && b < static_cast<int>(placed.size())) {
-                        cv::line(canvas, placed[a], placed[b], colour, 1, cv::LINE_AA);
+                        lines.emplace_back(placed[a], placed[b]);
                     }
                 }
+                images.draw_lines(drawn, lines, colour);
             } else {
                 const auto outline = [&](const auto& indices) {
-                    std::vector<cv::Point> ring;
+                    std::vector<PixelPoint> ring;
                     for (int k : indices) {
                         if (k < static_cast<int>(placed.size())) ring.push_back(placed[k]);
                     }
-                    if (!ring.empty()) cv::polylines(canvas, ring, true, colour, thickness, cv::LINE_AA);
+                    if (!ring.empty()) images.draw_outline(drawn, ring, colour, thickness);
                 };
                 outline(lip::OUTER_LIP_LANDMARKS);
                 outline(lip::INNER_LIP_LANDMARKS);
@@ -370,17 +384,17 @@ ojson export_animation(const fs::path& frames, const fs::path& output, const ojs
         out.check(av_frame_make_writable(picture.get()));
         if (gif) {
             for (int y = 0; y < height; ++y) {
-                const cv::Vec3b* line = canvas.ptr<cv::Vec3b>(y);
+                const std::uint8_t* line = canvas.data() + static_cast<std::ptrdiff_t>(y) * width * 3;
                 std::uint8_t* index = picture->data[0] + static_cast<std::ptrdiff_t>(y) * picture->linesize[0];
                 for (int x = 0; x < width; ++x) {
                     index[x] = static_cast<std::uint8_t>(
-                        std::clamp(round_even((255.0 - line[x][0]) * 255.0 / 225.0), 0.0, 255.0));
+                        std::clamp(round_even((255.0 - line[3 * x]) * 255.0 / 225.0), 0.0, 255.0));
                 }
             }
             std::memcpy(picture->data[1], palette, sizeof palette);
         } else {
-            const std::uint8_t* planes[4] = {canvas.data, nullptr, nullptr, nullptr};
-            const int strides[4] = {static_cast<int>(canvas.step), 0, 0, 0};
+            const std::uint8_t* planes[4] = {canvas.data(), nullptr, nullptr, nullptr};
+            const int strides[4] = {width * 3, 0, 0, 0};
             sws_scale(to_yuv.get(), planes, strides, 0, height, picture->data, picture->linesize);
         }
         picture->pts = i;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "phonetic_core/lip/metrics.h"
+#include "zav_worker/image_module.h"
 
 namespace zav_worker {
 
@@ -52,15 +53,6 @@ public:
                                                        int height) override;
     std::vector<std::pair<int, int>> connections() const override;
     std::string backend() const override { return std::string(SYNTHETIC_TRACKER_BACKEND); }
-};
-
-// One pose of the test face, in pixels. Heights and widths are full extents
-// of the drawn ellipses (twice their semi-axes).
-struct TestFacePose {
-    int face_cx, face_cy, face_rx, face_ry;
-    int mouth_cx, mouth_cy;
-    int outer_w, outer_h;
-    int inner_w, inner_h;  // 0: mouth closed
 };
 
 // The mouth opening of the parametric test speaker at time t (seconds),

@@ -11,9 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <stdexcept>
 
@@ -26,6 +23,7 @@
 #include "zav_worker/acoustic_errors.h"
 #include "zav_worker/child_request.h"
 #include "zav_worker/egg_preview.h"
+#include "zav_worker/image_module.h"
 #include "zav_worker/m09_parameters.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/segmentation.h"
@@ -110,22 +108,12 @@ s2w::Gray decode_picture(std::span<const std::uint8_t> raw) {
         const auto [w, h] = *size;
         if (w > MAX_DECODED_SIDE || h > MAX_DECODED_SIDE || w * h > MAX_DECODED_PIXELS) refuse(s2w::BUDGET);
     }
-    cv::Mat decoded;
-    try {
-        const cv::Mat buffer(1, static_cast<int>(raw.size()), CV_8UC1, const_cast<std::uint8_t*>(raw.data()));
-        decoded = cv::imdecode(buffer, cv::IMREAD_COLOR);
-    } catch (const cv::Exception& e) {
-        // The decoder's own size limits (set by limit_libraries) are a budget.
-        if (e.err.find("validateInputImageSize") != std::string::npos ||
-            e.msg.find("validateInputImageSize") != std::string::npos)
-            refuse(s2w::BUDGET);
-        refuse(s2w::INVALID_IMAGE);
-    }
-    if (decoded.empty() || decoded.depth() != CV_8U) refuse(s2w::INVALID_IMAGE);
-    cv::Mat gray;
-    cv::cvtColor(decoded, gray, cv::COLOR_BGR2GRAY);
-    s2w::Gray out(static_cast<std::size_t>(gray.rows), static_cast<std::size_t>(gray.cols));
-    for (int r = 0; r < gray.rows; ++r) std::memcpy(&out.data[static_cast<std::size_t>(r) * out.cols], gray.ptr(r), out.cols);
+    // Decoded by OpenCV's codecs, in the image module.
+    GreyPicture grey = image_functions().decode_grey(raw);
+    if (grey.outcome == GreyPicture::Outcome::over_budget) refuse(s2w::BUDGET);
+    if (grey.outcome != GreyPicture::Outcome::decoded) refuse(s2w::INVALID_IMAGE);
+    s2w::Gray out(static_cast<std::size_t>(grey.rows), static_cast<std::size_t>(grey.cols));
+    out.data = std::move(grey.data);
     return out;
 }
 
@@ -137,11 +125,9 @@ void limit_libraries() {
 }
 
 Bytes encode_gray_png(const s2w::Gray& gray) {
-    cv::Mat m(static_cast<int>(gray.rows), static_cast<int>(gray.cols), CV_8UC1,
-              const_cast<std::uint8_t*>(gray.data.data()));
-    std::vector<std::uint8_t> out;
-    if (!cv::imencode(".png", m, out)) throw std::runtime_error("png_encoding_failed");
-    return out;
+    auto png = image_functions().encode_grey_png(gray.data.data(), static_cast<int>(gray.rows), static_cast<int>(gray.cols));
+    if (!png) throw std::runtime_error("png_encoding_failed");
+    return std::move(*png);
 }
 
 std::string failure_code(const std::exception_ptr& failure) { return public_error(failure); }

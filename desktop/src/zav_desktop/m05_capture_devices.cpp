@@ -1,107 +1,33 @@
 #include "zav_desktop/m05_capture_devices.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <new>
-#include <type_traits>
 
 #include "zav_desktop/file_access.h"
-#include "zav_worker/lazy_library.h"
 
 namespace zav_desktop::m05_capture {
 
-namespace {
-
-// OpenCV's video library, opened on first use. Its capture class is used
-// without its vtable or any symbol being linked: the library's own
-// constructor builds the object in storage of ours, and each member is
-// called through the library's exported function, found by its mangled
-// name. The static_asserts hold each mangled name's signature against
-// OpenCV's header.
-constexpr const char* VIDEOIO_LIBRARY = "libopencv_videoio.so.406";
-
-template <typename Function>
-Function videoio(const char* name) {
-    return reinterpret_cast<Function>(zav_worker::lazy_function(VIDEOIO_LIBRARY, name));
-}
-
-static_assert(std::is_same_v<decltype(&cv::VideoCapture::read), bool (cv::VideoCapture::*)(cv::OutputArray)>);
-static_assert(std::is_same_v<decltype(&cv::VideoCapture::isOpened), bool (cv::VideoCapture::*)() const>);
-static_assert(std::is_same_v<decltype(&cv::VideoCapture::set), bool (cv::VideoCapture::*)(int, double)>);
-static_assert(std::is_same_v<decltype(&cv::VideoCapture::get), double (cv::VideoCapture::*)(int) const>);
-static_assert(std::is_same_v<decltype(&cv::VideoCapture::getBackendName), cv::String (cv::VideoCapture::*)() const>);
-
-using OpenIndex = void (*)(void*, int, int);
-using OpenFile = void (*)(void*, const std::string&, int);
-using Destroy = void (*)(void*);
-using IsOpened = bool (*)(const void*);
-using Read = bool (*)(void*, const cv::_OutputArray&);
-using Set = bool (*)(void*, int, double);
-using Get = double (*)(const void*, int);
-using BackendName = std::string (*)(const void*);
-
-std::int64_t frame_pixels(const cv::Mat& frame) { return static_cast<std::int64_t>(frame.cols) * frame.rows; }
-
-}  // namespace
-
-struct OpenCvCamera::Capture {
-    alignas(cv::VideoCapture) unsigned char storage[sizeof(cv::VideoCapture)];
-    bool built = false;
-
-    void* self() { return storage; }
-    const void* self() const { return storage; }
-
-    ~Capture() {
-        if (built) videoio<Destroy>("_ZN2cv12VideoCaptureD1Ev")(self());
-    }
-    bool opened() const { return videoio<IsOpened>("_ZNK2cv12VideoCapture8isOpenedEv")(self()); }
-    bool read(cv::Mat& frame) {
-        return videoio<Read>("_ZN2cv12VideoCapture4readERKNS_12_OutputArrayE")(self(), cv::_OutputArray(frame));
-    }
-    void set(int property, double value) { videoio<Set>("_ZN2cv12VideoCapture3setEid")(self(), property, value); }
-    double get(int property) const { return videoio<Get>("_ZNK2cv12VideoCapture3getEi")(self(), property); }
-    std::string backend() const { return videoio<BackendName>("_ZNK2cv12VideoCapture14getBackendNameB5cxx11Ev")(self()); }
-};
-
+// The capture itself is OpenCV's, in the image module.
 OpenCvCamera::OpenCvCamera(int index, int width, int height, double fps) {
-    try {
-        const auto open = videoio<OpenIndex>("_ZN2cv12VideoCaptureC1Eii");
-        capture_ = std::make_unique<Capture>();
-#ifdef _WIN32
-        open(capture_->self(), index, cv::CAP_DSHOW);
-#else
-        open(capture_->self(), index, cv::CAP_V4L2);
-#endif
-        capture_->built = true;
-    } catch (const zav_worker::LibraryUnavailable&) {
-        throw FileAccessError(std::string(CAPTURE_NO_DEVICE));
-    }
-    if (!capture_->opened()) throw FileAccessError(std::string(CAMERA_OPEN_FAILED));
-    capture_->set(cv::CAP_PROP_FRAME_WIDTH, width);
-    capture_->set(cv::CAP_PROP_FRAME_HEIGHT, height);
-    capture_->set(cv::CAP_PROP_FPS, fps);
-    start();
+    opened(zav_worker::image_functions().open_camera(index, width, height, fps));
 }
 
 OpenCvCamera::OpenCvCamera(const std::filesystem::path& file) {
-    try {
-        const auto open = videoio<OpenFile>("_ZN2cv12VideoCaptureC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi");
-        capture_ = std::make_unique<Capture>();
-        open(capture_->self(), file.string(), cv::CAP_FFMPEG);
-        capture_->built = true;
-    } catch (const zav_worker::LibraryUnavailable&) {
-        throw FileAccessError(std::string(CAPTURE_NO_DEVICE));
-    }
-    if (!capture_->opened()) throw FileAccessError(std::string(CAMERA_OPEN_FAILED));
-    start();
+    opened(zav_worker::image_functions().open_video_file(file.string()));
 }
 
 OpenCvCamera::~OpenCvCamera() = default;
+
+void OpenCvCamera::opened(zav_worker::CaptureOpening opening) {
+    using Outcome = zav_worker::CaptureOpening::Outcome;
+    if (opening.outcome == Outcome::no_library) throw FileAccessError(std::string(CAPTURE_NO_DEVICE));
+    if (opening.outcome != Outcome::opened || opening.video == nullptr) {
+        throw FileAccessError(std::string(CAMERA_OPEN_FAILED));
+    }
+    capture_ = std::move(opening.video);
+    start();
+}
 
 // The size the camera really delivers is that of its first frame, which is
 // kept and delivered first.
@@ -117,28 +43,23 @@ std::optional<VideoFrame> OpenCvCamera::next() {
         first_.reset();
         return frame;
     }
-    cv::Mat picture;
-    if (!capture_->read(picture) || picture.empty()) return std::nullopt;
+    if (!capture_->grab()) return std::nullopt;
+    const int cols = capture_->cols();
+    const int rows = capture_->rows();
     VideoFrame frame;
     frame.host_s = host_seconds();
     if (width_ == 0) {
-        if (picture.cols < 1 || picture.rows < 1 || frame_pixels(picture) > CAPTURE_MAX_PIXELS) {
+        if (cols < 1 || rows < 1 || static_cast<std::int64_t>(cols) * rows > CAPTURE_MAX_PIXELS) {
             throw FileAccessError(std::string(CAMERA_RESOLUTION_LIMIT));
         }
-        width_ = picture.cols;
-        height_ = picture.rows;
-    } else if (picture.cols != width_ || picture.rows != height_) {
+        width_ = cols;
+        height_ = rows;
+    } else if (cols != width_ || rows != height_) {
         throw std::runtime_error("camera_frame_size_changed");
     }
     frame.index = index_++;
     frame.bgr0.resize(static_cast<std::size_t>(width_) * height_ * 4);
-    cv::Mat out(height_, width_, CV_8UC4, frame.bgr0.data());
-    switch (picture.type()) {
-        case CV_8UC3: cv::cvtColor(picture, out, cv::COLOR_BGR2BGRA); break;
-        case CV_8UC1: cv::cvtColor(picture, out, cv::COLOR_GRAY2BGRA); break;
-        case CV_8UC4: picture.copyTo(out); break;
-        default: throw std::runtime_error("camera_pixel_format_unsupported");
-    }
+    capture_->to_bgr0(frame.bgr0.data());
     return frame;
 }
 

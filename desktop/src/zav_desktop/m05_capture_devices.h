@@ -19,8 +19,9 @@
 //   record_capture(folder, camera, microphone, stop, options);
 //
 // OpenCV's video library is opened on first use, not linked (it brings the
-// media frameworks of every back end along); when it is missing the camera
-// refuses with CAPTURE_NO_DEVICE.
+// media frameworks of every back end along), by the image module that holds
+// the program's OpenCV work (zav_worker/image_module.h); when it is missing
+// the camera refuses with CAPTURE_NO_DEVICE.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,6 +30,7 @@
 
 #include "zav_desktop/m05_capture.h"
 #include "zav_desktop/recording/device_backend.h"
+#include "zav_worker/image_module.h"
 
 namespace zav_desktop::m05_capture {
 
@@ -54,9 +56,9 @@ public:
     const std::string& backend() const { return backend_; }
 
 private:
-    struct Capture;
     void start();
-    std::unique_ptr<Capture> capture_;
+    void opened(zav_worker::CaptureOpening opening);
+    std::unique_ptr<zav_worker::CapturedVideo> capture_;
     int width_ = 0, height_ = 0;
     std::int64_t index_ = 0;
     std::string backend_;
