@@ -14,9 +14,11 @@
 //   zav-devtools m12-qt [--root DIR]
 //       the annotation page check at its base level on the reviewed job
 //       database, into output/validation/m12-qt (zav_desktop/verification_m12.h)
-//   zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR]
-//       the atlas check's full workflow in its owned window, into
-//       output/validation/geolinguistics (zav_desktop/verification.h)
+//   zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR] [VARIANT]
+//       the atlas check's full workflow, or the narrower variant named by
+//       --compact-client, --layout-only, --jiyuan-only, --renderer-only,
+//       --interaction-only or --geography-audit-only, in its owned window,
+//       into output/validation/geolinguistics (zav_desktop/verification.h)
 //   zav-devtools m16-m17 OUT | compact-pages OUT
 //       the recording and IPA-chart sub-check or the compact client workflows
 //       alone in a hidden test window (zav_desktop/verification_recording.h)
@@ -49,7 +51,7 @@ constexpr const char* USAGE =
     "       zav-devtools m10-entry (--self-test [OUT] | --self-test-r4 [OUT])\n"
     "       zav-devtools m11-check [--lab FILE]\n"
     "       zav-devtools m12-qt [--root DIR]\n"
-    "       zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR]\n"
+    "       zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR] [VARIANT]\n"
     "       zav-devtools (m16-m17 | compact-pages) OUT\n";
 
 }  // namespace

@@ -479,7 +479,7 @@ int first_page_check(const fs::path& bundle, const fs::path& output, const std::
 // it on.
 void atlas_run(const fs::path& bundle, const fs::path& root, std::string_view prefix, std::string_view recipe,
                const std::optional<fs::path>& frontend, const std::optional<fs::path>& data,
-               const std::function<void(const fs::path&)>& announce) {
+               const std::vector<std::string>& variants, const std::function<void(const fs::path&)>& announce) {
     verification_artifacts::verification_run(
         std::string(ATLAS_SUITE), std::string(prefix), std::string(recipe), root,
         [&](const verification_artifacts::RunFolders& folders) {
@@ -495,7 +495,7 @@ void atlas_run(const fs::path& bundle, const fs::path& root, std::string_view pr
             launch.width = 1440;
             launch.height = 900;
             launch.shell.profile_storage = folders.scratch / "web-profile";
-            launch.options = {{"scratch", folders.scratch.string()}};
+            launch.options = {{"scratch", folders.scratch.string()}, {"variants", variants}};
             if (frontend) {
                 launch.shell.frontend = *frontend;
                 launch.options["frontend"] = frontend->string();
@@ -512,7 +512,7 @@ void atlas_run(const fs::path& bundle, const fs::path& root, std::string_view pr
 
 int verify_geolinguistics(const fs::path& bundle, const fs::path& output) {
     fs::create_directories(output);
-    atlas_run(bundle, output, ATLAS_RUN_PREFIX, ATLAS_RECIPE, std::nullopt, std::nullopt, [&](const fs::path& run) {
+    atlas_run(bundle, output, ATLAS_RUN_PREFIX, ATLAS_RECIPE, std::nullopt, std::nullopt, {}, [&](const fs::path& run) {
         std::ofstream path_file(output / ATLAS_RUN_PATH_FILE, std::ios::binary | std::ios::trunc);
         path_file << run.string();
     });
@@ -648,10 +648,21 @@ int verify_main(const Switch& row, const std::vector<std::string>& arguments) {
     return verify_distribution(bundle, output);
 }
 
+int verify_renderer(const fs::path& bundle, const fs::path& output) {
+    fs::create_directories(output);
+    atlas_run(bundle, output, ATLAS_RENDERER_PREFIX, ATLAS_RENDERER_RECIPE, std::nullopt, std::nullopt, {"renderer"},
+              [&](const fs::path& run) {
+                  std::ofstream path_file(output / ATLAS_RENDERER_RUN_PATH_FILE, std::ios::binary | std::ios::trunc);
+                  path_file << run.string();
+              });
+    return 0;
+}
+
 int atlas_development_main(const std::vector<std::string>& arguments) {
     std::optional<fs::path> frontend;
     std::optional<fs::path> data;
     std::optional<fs::path> root;
+    std::vector<std::string> variants;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         const bool valued = option == "--frontend-dist" || option == "--data-directory" || option == "--root";
@@ -663,12 +674,14 @@ int atlas_development_main(const std::vector<std::string>& arguments) {
                 return 2;
             }
             (option == "--frontend-dist" ? frontend : option == "--data-directory" ? data : root) = value;
-        } else if (std::find(std::begin(ATLAS_VARIANT_OPTIONS), std::end(ATLAS_VARIANT_OPTIONS), option) !=
-                   std::end(ATLAS_VARIANT_OPTIONS)) {
-            std::fprintf(stderr, "The atlas check's %s variant is not in this build\n", option.c_str());
-            return 2;
+        } else if (const auto* variant = std::find_if(std::begin(ATLAS_VARIANT_OPTIONS), std::end(ATLAS_VARIANT_OPTIONS),
+                                                      [&](const AtlasVariantOption& o) { return o.option == option; });
+                   variant != std::end(ATLAS_VARIANT_OPTIONS)) {
+            variants.emplace_back(variant->variant);
         } else {
-            std::fprintf(stderr, "usage: zav-devtools %s [--frontend-dist DIR] [--data-directory DIR] [--root DIR]\n",
+            std::fprintf(stderr,
+                         "usage: zav-devtools %s [--frontend-dist DIR] [--data-directory DIR] [--root DIR] [--compact-client |"
+                         " --layout-only | --jiyuan-only | --renderer-only | --interaction-only | --geography-audit-only]\n",
                          std::string(ATLAS_DEVELOPMENT_COMMAND).c_str());
             return 2;
         }
@@ -678,7 +691,7 @@ int atlas_development_main(const std::vector<std::string>& arguments) {
         std::fputs("The atlas check's own command runs from a source tree\n", stderr);
         return 2;
     }
-    atlas_run(bundle, root.value_or(bundle), ATLAS_DEVELOPMENT_PREFIX, ATLAS_DEVELOPMENT_RECIPE, frontend, data,
+    atlas_run(bundle, root.value_or(bundle), ATLAS_DEVELOPMENT_PREFIX, ATLAS_DEVELOPMENT_RECIPE, frontend, data, variants,
               [](const fs::path& run) {
                   std::printf("%s\n", run.string().c_str());
                   std::fflush(stdout);

@@ -57,17 +57,26 @@ inline constexpr std::string_view ATLAS_SUITE = "geolinguistics";
 inline constexpr std::string_view ATLAS_RUN_PREFIX = "exe";
 inline constexpr std::string_view ATLAS_RECIPE = "Final EXE M19 actual map/edit/export/IPA acceptance";
 inline constexpr std::string_view ATLAS_RUN_PATH_FILE = "m19-run-path.txt";
+// The atlas check's renderer variant as a run of its own (no switch runs it).
+inline constexpr std::string_view ATLAS_RENDERER_PREFIX = "exe-renderer";
+inline constexpr std::string_view ATLAS_RENDERER_RECIPE =
+    "Final frozen renderer policy/counts only; automatic admin levels and screen/SVG agreement";
+inline constexpr std::string_view ATLAS_RENDERER_RUN_PATH_FILE = "m19-renderer-run-path.txt";
 // The atlas check's developer command, run from a source tree: the full
-// workflow, optionally on another front end or an explicit data folder,
-// in a run folder below the checkout (or --root). Its narrower variants are
-// refused by their options.
+// workflow or one narrower variant chosen by its option, optionally on
+// another front end or an explicit data folder, in a run folder below the
+// checkout (or --root).
 inline constexpr std::string_view ATLAS_DEVELOPMENT_COMMAND = "m19-qt";
 inline constexpr std::string_view ATLAS_DEVELOPMENT_PREFIX = "qt";
 inline constexpr std::string_view ATLAS_DEVELOPMENT_RECIPE =
     "M19 actual offline data, map canvas, curated classification, scientific results, edit and persistence";
-inline constexpr std::string_view ATLAS_VARIANT_OPTIONS[] = {"--compact-client", "--layout-only", "--jiyuan-only",
-                                                            "--renderer-only", "--interaction-only",
-                                                            "--geography-audit-only"};
+struct AtlasVariantOption {
+    std::string_view option;
+    std::string_view variant;  // the window's name for it
+};
+inline constexpr AtlasVariantOption ATLAS_VARIANT_OPTIONS[] = {
+    {"--compact-client", "compact-client"}, {"--layout-only", "layout"},           {"--jiyuan-only", "district-scale"},
+    {"--renderer-only", "renderer"},        {"--interaction-only", "interaction"}, {"--geography-audit-only", "geography-audit"}};
 inline constexpr std::string_view PRESENTATION_NEEDS_WINDOWS =
     "The window presentation checks drive Win32 window commands and run only on Windows";
 
@@ -80,9 +89,14 @@ public:
 // The row of a first-stage switch with exactly its argument count, or none.
 const Switch* first_stage_switch(const std::vector<std::string>& arguments);
 
-// zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR]:
+// zav-devtools m19-qt [--frontend-dist DIR] [--data-directory DIR] [--root DIR]
+//                    [--compact-client | --layout-only | --jiyuan-only | --renderer-only |
+//                     --interaction-only | --geography-audit-only]:
 // prints the run folder, answers 0; a failure passes on.
 int atlas_development_main(const std::vector<std::string>& arguments);
+// The renderer variant under `output`/output/validation/geolinguistics/exe-renderer-<hex>,
+// whose path goes to m19-renderer-run-path.txt in `output`; a failure passes on.
+int verify_renderer(const std::filesystem::path& bundle, const std::filesystem::path& output);
 
 // Runs the check of `row` (arguments as given, the switch first); answers
 // the exit status. Paths are made absolute here.

@@ -1,6 +1,7 @@
 // The atlas check's developer command: its run folder below a root of the
 // test's own, an explicit front end (the driver tests' page) and an explicit
-// data folder recorded in the report, and the options it refuses.
+// data folder recorded in the report, its narrower variants, and the options
+// it refuses.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -49,14 +50,51 @@ TEST(AtlasCheckCommand, RunsTheWorkflowOnTheFoldersItIsGiven) {
     EXPECT_EQ(marker["test_outcome"], "failed");
 }
 
-TEST(AtlasCheckCommand, RefusesVariantsItDoesNotHaveAndUnknownOptions) {
+TEST(AtlasCheckCommand, EachVariantRunsInTheOwnedWindowUntilThePageLacksWhatItNeeds) {
+    const std::string base = "visible actual Qt, isolated profile; current source; no final EXE";
+    struct Case {
+        std::vector<std::string> options;
+        std::string scope;
+        std::string error;  // contained in `error`
+    };
+    const Case cases[] = {
+        // The renderer variant is past the common start when the test page
+        // has no geography level control.
+        {{"--renderer-only"}, base, "No element .geography-toolbar label select"},
+        // The data folder holds DataV regions: the audit checks Hainan's
+        // extent from it and then needs the page's map count.
+        {{"--geography-audit-only", "--data-directory", DATA.string()},
+         "Explicit historical geographic UI audit; excluded from default full and current renderer acceptance",
+         "No element .map-heading label select"},
+        {{"--interaction-only"}, base, "This atlas check variant needs an explicit atlas data folder"},
+        {{"--jiyuan-only"}, base, "This atlas check variant needs an explicit atlas data folder"},
+        // Right after the host badge, the compact client workflows start at
+        // the IPA conversion page, which this front end lacks.
+        {{"--compact-client"}, "current-source precheck of corrected compact client acceptance", "M13"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> argv{check_test::devtools(), "m19-qt", "--root", dir.path().string(), "--frontend-dist", PAGE.string()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const auto run = run_program(argv, check_test::on_display(dir));
+        EXPECT_EQ(run.status, 1) << c.options[0] << run.errors;
+        ASSERT_FALSE(run.output.empty()) << c.options[0];
+        const fs::path folder = run.output.substr(0, run.output.find('\n'));
+        const json report = json::parse(read_file(folder / "report.json"));
+        EXPECT_EQ(report["success"], false) << c.options[0];
+        EXPECT_EQ(report["scope"], c.scope) << c.options[0];
+        EXPECT_NE(report.value("error", "").find(c.error), std::string::npos) << c.options[0] << ": " << report.dump(1);
+        EXPECT_EQ(json::parse(read_file(folder / "run.json"))["test_outcome"], "failed") << c.options[0];
+    }
+}
+
+TEST(AtlasCheckCommand, RefusesUnknownOptions) {
     TempDir dir;
     struct Case {
         std::vector<std::string> options;
         std::string says;
     };
     const Case cases[] = {
-        {{"--layout-only"}, "The atlas check's --layout-only variant is not in this build"},
         {{"--frontend-dist"}, "usage: zav-devtools m19-qt"},
         {{"--verbose"}, "usage: zav-devtools m19-qt"},
         {{"--data-directory", (dir / "absent").string()}, "No such folder: "},

@@ -18,7 +18,6 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
-#include <QXmlStreamReader>
 
 #include <unistd.h>
 
@@ -28,6 +27,8 @@
 #include <set>
 
 #include "zav_desktop/qt/page_driver.h"
+#include "zav_desktop/qt/verification_atlas_files.h"
+#include "zav_desktop/qt/verification_recording.h"
 #include "zav_desktop/qt/test_window.h"
 #include "zav_desktop/qt/web_assets.h"
 #include "zav_desktop/qt/workbench.h"
@@ -43,7 +44,6 @@ namespace zav_desktop::atlas {
 
 namespace {
 
-constexpr char SVG_NAMESPACE[] = "http://www.w3.org/2000/svg";
 constexpr char ATLAS_LABEL[] = "m19.module";
 
 [[noreturn]] void fail(const std::string& text) { throw AtlasFailure(text); }
@@ -381,6 +381,15 @@ void AtlasDriver::source_key(int index, int key, bool link) {
     pause(KEY_SETTLE_MS);
 }
 
+void AtlasDriver::press_key(int key) {
+    QWidget* target = window_.view()->focusProxy() ? window_.view()->focusProxy() : window_.view();
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    pause(KEY_SETTLE_MS);
+}
+
 void AtlasDriver::reload(int pause_ms) {
     pause(pause_ms);
     js("window.__zavReloadMark = true; setTimeout(() => location.reload(), 0); true");
@@ -392,50 +401,6 @@ void AtlasDriver::theme(const QString& name) { js("document.documentElement.data
 json AtlasDriver::click_log() {
     const json log = parse_answer(js("JSON.stringify(window.__zavClickLog || [])"));
     return log.is_array() ? log : json::array();
-}
-
-// ---- exported files --------------------------------------------------------
-
-SvgTexts svg_texts(const fs::path& file) {
-    QFile input(QString::fromStdString(file.string()));
-    if (!input.open(QIODevice::ReadOnly)) fail("Cannot read " + file.string());
-    QXmlStreamReader reader(&input);
-    SvgTexts texts;
-    // The open text element: its full text, its direct text, and whether a
-    // child element has begun (direct text stops there); depth inside it.
-    bool open = false;
-    bool child = false;
-    int depth = 0;
-    QString full;
-    QString direct;
-    while (!reader.atEnd()) {
-        reader.readNext();
-        if (reader.isStartElement()) {
-            if (open) {
-                child = true;
-                ++depth;
-            } else if (reader.namespaceUri() == QLatin1String(SVG_NAMESPACE) && reader.name() == QLatin1String("text")) {
-                open = true;
-                child = false;
-                depth = 0;
-                full.clear();
-                direct.clear();
-            }
-        } else if (reader.isCharacters() && open) {
-            full += reader.text();
-            if (!child) direct += reader.text();
-        } else if (reader.isEndElement() && open) {
-            if (depth > 0) {
-                --depth;
-            } else {
-                texts.full.push_back(utf8(full));
-                texts.direct.push_back(utf8(direct));
-                open = false;
-            }
-        }
-    }
-    if (reader.hasError()) fail("Exported SVG is not XML: " + utf8(reader.errorString()));
-    return texts;
 }
 
 // ---- the workflow ----------------------------------------------------------
@@ -617,6 +582,425 @@ void full_workflow(Run& run) {
     fail(std::string(WORKFLOW_UNBUILT));
 }
 
+// ---- the narrower variants ---------------------------------------------------
+
+const QString LEVEL_CONTROL = ".geography-toolbar label select";
+const QString MAP_COUNT = ".map-heading label select";
+const QString PROVINCE_CONTROL = "[aria-label=\"省级地区\"]";
+const QString NEXT_LEVEL_CONTROL = "[aria-label=\"下一级地区\"]";
+const QString COUNTY_CONTROL = "[aria-label=县级地区]";
+
+void wait_map(AtlasDriver& d) { d.until("document.querySelector('.map-loading') === null"); }
+
+SvgDocument export_svg(AtlasDriver& d) { return read_svg(d.export_file("SVG", ".svg")); }
+
+std::pair<fs::path, Project> export_project(AtlasDriver& d) {
+    const fs::path path = d.export_file("导出工程", ".json");
+    return {path, read_project(read_text(path))};
+}
+
+// The map target's client width and height.
+std::array<double, 2> map_target_size(AtlasDriver& d) {
+    const json size = parse_answer(d.js(
+        "(() => { const t = document.querySelector('.map-target'); return t ? JSON.stringify([t.clientWidth, t.clientHeight]) : null; })()"));
+    if (!size.is_array() || size.size() != 2) fail("No map target (.map-target)");
+    return {size[0].get<double>(), size[1].get<double>()};
+}
+
+void click_selector(AtlasDriver& d, const QString& selector) {
+    if (!d.js("(() => { const e = document.querySelector(" + literal(selector) + "); if (!e) return false; e.click(); return true; })()")
+             .toBool())
+        fail("No control " + utf8(selector));
+}
+
+json view_of(const Project& p) { return p.document.contains("view") ? json(p.document["view"]) : json(); }
+
+// A data folder for the variants that may find one: the explicit one, else
+// the shell's lookup; none fails without a message.
+fs::path looked_up_data(Run& run) {
+    if (run.inputs.data) return *run.inputs.data;
+    const ShellLaunch& shell = run.inputs.shell;
+    const auto folder = geolinguistics_directory(shell.frontend, shell.executable, shell.packaged);
+    if (!folder) fail("");
+    return *folder;
+}
+
+fs::path explicit_data(Run& run) {
+    if (!run.inputs.data) fail(std::string(NEEDS_DATA_FOLDER));
+    return *run.inputs.data;
+}
+
+json feature_by_id(const json& collection, const std::string& id) {
+    const auto features = collection.find("features");
+    if (features != collection.end() && features->is_array()) {
+        for (const json& f : *features) {
+            if (f.is_object() && f.value("id", json()) == id) return f;
+        }
+    }
+    fail("No feature " + id + " in the boundary layer");
+}
+
+void renderer_variant(Run& run) {
+    AtlasDriver& d = run.driver;
+    d.click("语言现象");
+    d.choose_feature("F1_P");
+    d.fill(LEVEL_CONTROL, "auto", "change");
+    run.report["rendererCases"] = json::array();
+    export_project(d);
+    d.pause(300);
+    const char* wanted_levels[] = {"province", "city", "district", "province"};
+    for (const char* theme : {"light", "dark"}) {
+        d.theme(theme);
+        for (int step = 0; step < 4; ++step) {
+            const std::string wanted = wanted_levels[step];
+            Project project;
+            std::string level;
+            for (int tries = 0; tries < ZOOM_TRIES; ++tries) {
+                project = export_project(d).second;
+                if (!project.view) fail("The exported project has no view");
+                level = automatic_level(project.view->zoom);
+                const int direction = zoom_step(project.view->zoom, wanted);
+                if (direction == 0) break;
+                click_selector(d, direction > 0 ? ".ol-zoom-in" : ".ol-zoom-out");
+                d.pause(400);
+            }
+            if (level != wanted) fail("Automatic level " + level + " after " + std::to_string(ZOOM_TRIES) + " tries, not " + wanted);
+            if (project.level != "auto") fail("The project's level is " + project.level + ", not auto");
+            wait_map(d);
+            d.pause(400);
+            const SvgDocument svg = export_svg(d);
+            const std::size_t features = admin_features(wanted);
+            ordered_json row{{"theme", theme},
+                             {"step", step},
+                             {"automaticLevel", level},
+                             {"zoom", project.view->zoom},
+                             {"adminFeatures", features},
+                             {"svgPaths", svg.group_paths.size()},
+                             {"boundaryPresence", check_renderer_svg(svg, features)},
+                             {"jdSymbols", SYMBOL_PATHS}};
+            if (wanted == "district") {
+                const fs::path png_path = d.export_file("PNG", ".png");
+                const QImage png = load_png(png_path);
+                check_twice_size(png_file_info(png_path), svg);
+                row["pngSize"] = {png.width(), png.height()};
+            }
+            d.shot(QString::fromStdString("renderer-" + std::string(theme) + "-" + level + "-" + std::to_string(step)));
+            run.report["rendererCases"].push_back(row);
+        }
+    }
+    run.report["checks"].push_back(
+        "Actual Qt automatic zoom province/city/district and back: one admin set, fixed province/coastline omitted,3 "
+        "independent boundary classes and10JD retained, light/dark screen/SVG and PNG exports; renderer counts only");
+}
+
+void interaction_variant(Run& run) {
+    AtlasDriver& d = run.driver;
+    explicit_data(run);
+    run.report["scope"] = INTERACTION_SCOPE;
+    if (d.js("[...document.querySelectorAll('button')].some((b) => b.offsetParent !== null && b.textContent.trim() === '知道了')")
+            .toBool())
+        d.click("知道了");
+    for (const char* theme : {"light", "dark"}) {
+        d.theme(theme);
+        for (const char* level : {"province", "city", "district"}) {
+            d.fill(LEVEL_CONTROL, level, "change");
+            wait_map(d);
+            d.pause(350);
+            const std::size_t paths = check_single_scale_svg(export_svg(d), admin_features(level));
+            run.report["checks"].push_back({{"theme", theme}, {"level", level}, {"paths", paths}, {"singleScale", true}});
+        }
+        d.shot(QString("single-scale-") + theme);
+    }
+    d.click("语言现象");
+    d.choose_feature("F120_P");
+    Workbench& window = d.window();
+    for (const int count : {1, 2, 4}) {
+        d.fill(MAP_COUNT, QString::number(count), "change");
+        wait_map(d);
+        d.pause(350);
+        const json view = view_of(export_project(d).second);
+        const QSize size = window.size();
+        d.native_click("全屏地图");
+        d.until("document.fullscreenElement !== null && document.fullscreenElement.classList.contains('atlas-center')");
+        d.pause(500);
+        if (!window.isFullScreen()) fail("The window is not full screen with the map");
+        const int maps = d.js("document.querySelectorAll(':fullscreen .geo-map').length").toInt();
+        if (maps != count) fail(std::to_string(maps) + " maps in full screen, not " + std::to_string(count));
+        d.shot("fullscreen-" + QString::number(count));
+        const bool escape = count == 2;
+        if (escape) d.press_key(Qt::Key_Escape);
+        else d.native_click("退出全屏");
+        d.until("document.fullscreenElement === null");
+        d.pause(500);
+        if (window.isFullScreen() || window.size() != size)
+            fail("The window came back " + std::to_string(window.width()) + " x " + std::to_string(window.height()) + ", not " +
+                 std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        const json after = view_of(export_project(d).second);
+        if (after != view) fail("The map view changed through full screen: " + view.dump() + " / " + after.dump());
+        run.report["checks"].push_back(
+            {{"fullscreenMaps", count}, {"nativeExit", escape ? "Escape" : "button"}, {"windowAndViewRestored", true}});
+    }
+}
+
+ordered_json extent_frame_now(AtlasDriver& d, const Region& region) {
+    const Project project = export_project(d).second;
+    if (!project.view) fail("The exported project has no view");
+    const auto [w, h] = map_target_size(d);
+    const auto corners =
+        extent_frame(region.extent, MapView{project.view->longitude, project.view->latitude, project.view->zoom}, w, h);
+    return {{"view", view_of(project)}, {"size", {w, h}}, {"corners", corners}, {"extent", region.extent}};
+}
+
+void verify_datav_regions(Run& run, const fs::path& folder) {
+    AtlasDriver& d = run.driver;
+    const std::vector<Region> regions = read_map_index(folder);
+    if (!has_datav_regions(regions)) return;
+    std::map<std::string, const Region*> by_id;
+    for (const Region& r : regions) by_id[r.id] = &r;
+    const auto region = [&](const std::string& id) -> const Region& {
+        const auto found = by_id.find(id);
+        if (found == by_id.end()) fail("map-index.json has no region " + id);
+        return *found->second;
+    };
+    const Region& hainan = region("province:460000");
+    if (!(hainan.extent[1] < 4)) fail("Hainan's extent stops at latitude " + json(hainan.extent[1]).dump());
+    d.click("语言现象");
+    d.fill(MAP_COUNT, "1", "change");
+    d.click("中国");
+    d.pause(600);
+    run.report["datavChinaFrame"] = extent_frame_now(d, hainan);
+    d.fill(PROVINCE_CONTROL, QString::fromStdString(hainan.id), "change");
+    d.pause(600);
+    run.report["datavHainanFrame"] = extent_frame_now(d, hainan);
+    d.shot("datav-hainan-zengmu-fit");
+    run.report["datavRegions"] = json::array();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"province:110000", "district:110101"}, {"province:810000", "district:810001"}, {"province:410000", "city:419001"},
+        {"province:420000", "city:429004"},     {"province:460000", "city:469024"},     {"province:650000", "city:659010"},
+        {"province:440000", "city:441900"}};
+    for (const auto& [province, next] : pairs) {
+        d.fill(PROVINCE_CONTROL, province, "change");
+        d.fill(NEXT_LEVEL_CONTROL, next, "change");
+        d.pause(350);
+        require(d, "document.querySelector(" + literal(COUNTY_CONTROL) + ") === null", std::string("A county control under ") + next);
+        const Project project = export_project(d).second;
+        if (project.region != next) fail("The project's region is " + project.region + ", not " + next);
+        const Region& r = region(next);
+        run.report["datavRegions"].push_back({{"id", r.id}, {"level", r.level}, {"parent", r.parent}, {"view", view_of(project)}});
+    }
+    const Region& taiwan = region("province:710000");
+    d.fill(PROVINCE_CONTROL, QString::fromStdString(taiwan.id), "change");
+    d.pause(600);
+    require(d,
+            "document.querySelector(" + literal(NEXT_LEVEL_CONTROL) + ") === null && document.querySelector(" +
+                literal(COUNTY_CONTROL) + ") === null && document.body.innerText.includes('台湾省整体查看')",
+            "Taiwan is not shown whole");
+    run.report["datavTaiwanFrame"] = extent_frame_now(d, taiwan);
+    d.fill(LEVEL_CONTROL, "province", "change");
+    wait_map(d);
+    d.pause(350);
+    const SvgDocument svg = export_svg(d);
+    const GeometryCounts geometries = boundary_geometries(folder);
+    check_boundary_paths(svg, geometries);
+    run.report["datavPainterPriority"] = check_painter_priority(svg);
+    const json province = read_data_json(folder / "maps" / "province.json");
+    check_taiwan_parts(svg, feature_by_id(province, taiwan.id).value("geometry", json()));
+    run.report["datavTaiwanParts"] = TAIWAN_PARTS;
+    run.report["datavOpenLinePaths"] = geometries.lines;
+    d.shot("datav-taiwan-province");
+    d.fill(LEVEL_CONTROL, "auto", "change");
+    d.fill(PROVINCE_CONTROL, "", "change");
+    d.pause(500);
+    run.report["checks"].push_back(
+        "Reviewed real GeoAtlas data: China/Hainan fit south to Zengmu; direct district/source-city choices; Taiwan province "
+        "with 14 actual SVG components and no fabricated children; all actual open boundary SVG paths have fill=none");
+}
+
+void geography_audit_variant(Run& run) {
+    const fs::path folder = looked_up_data(run);
+    run.report["scope"] = GEOGRAPHY_SCOPE;
+    verify_datav_regions(run, folder);
+}
+
+void district_scale_variant(Run& run) {
+    AtlasDriver& d = run.driver;
+    const fs::path folder = explicit_data(run);
+    d.click("语言现象");
+    d.choose_feature("F1_P");
+    d.fill(PROVINCE_CONTROL, "province:410000", "change");
+    d.fill(NEXT_LEVEL_CONTROL, "city:419001", "change");
+    d.fill(LEVEL_CONTROL, "district", "change");
+    wait_map(d);
+    d.pause(500);
+    export_project(d);
+    d.pause(250);
+    std::string scale;
+    std::optional<double> metres;
+    for (int tries = 0; tries < SCALE_TRIES; ++tries) {
+        scale = utf8(d.js("((document.querySelector('.ol-scale-line-inner') || {}).textContent || '').trim()").toString());
+        metres = scale_metres(scale);
+        if (!metres) fail("The scale line reads \"" + scale + "\"");
+        const int direction = scale_step(*metres);
+        if (direction == 0) break;
+        click_selector(d, direction > 0 ? ".ol-zoom-in" : ".ol-zoom-out");
+        d.pause(500);
+    }
+    if (!metres || *metres != DISTRICT_SCALE_M) fail("The scale line reads \"" + scale + "\", not 10 km");
+    wait_map(d);
+    d.pause(500);
+    const auto [project_path, project] = export_project(d);
+    if (project.region != "city:419001" || project.level != "district")
+        fail("The project shows " + project.region + " at " + project.level + ", not city:419001 at district");
+    if (!project.view) fail("The exported project has no view");
+    const auto [native_w, native_h] = map_target_size(d);
+    const fs::path svg_path = d.export_file("SVG", ".svg");
+    const SvgDocument svg = read_svg(svg_path);
+    const json world = read_data_json(folder / "maps" / "world.json");
+    const json territory = read_data_json(folder / "maps" / "territory.json");
+    const json district = read_data_json(folder / "maps" / "district.json");
+    const ordered_json lines = check_territory_lines(svg, territory);
+    const json jiyuan = feature_by_id(district, "city:419001");
+    const auto expected = export_bounds(jiyuan.value("geometry", json()), *project.view, native_w, native_h);
+    const auto actual = check_bounds_match(svg, expected);
+    const auto features = [](const json& layer) { return layer.value("features", json::array()).size(); };
+    const std::size_t all = features(world) + features(territory) + features(district);
+    if (svg.group_paths.size() != all)
+        fail("The export has " + std::to_string(svg.group_paths.size()) + " group paths for " + std::to_string(all) + " features");
+    const fs::path png_path = d.export_file("PNG", ".png");
+    load_png(png_path);
+    ordered_json exports = ordered_json::array();
+    exports.push_back(retain_export(project_path, run.inputs.run, "jiyuan-district-10km-project"));
+    exports.push_back(retain_export(svg_path, run.inputs.run, "jiyuan-district-10km-map-svg"));
+    exports.push_back(retain_export(png_path, run.inputs.run, "jiyuan-district-10km-map-png"));
+    const std::string theme = utf8(d.js("document.documentElement.dataset.theme || ''").toString());
+    d.shot(QString::fromStdString("jiyuan-district-10km-" + theme));
+    run.report["jiyuan"] = {
+        {"region", project.region},
+        {"level", project.level},
+        {"scale", scale},
+        {"theme", theme},
+        {"view", view_of(project)},
+        {"nativeMapSize", {native_w, native_h}},
+        {"territoryLineFeatures", lines},
+        {"adminLayer",
+         {{"name", "district"},
+          {"features", features(district)},
+          {"jiyuanSource", jiyuan.value("properties", json::object())},
+          {"actualSvgMatches", 1},
+          {"actualSvgBounds", actual},
+          {"expectedSvgBounds", expected}}},
+        {"layers", {{"world", features(world)}, {"territory", features(territory)}, {"district", features(district)}}},
+        {"actualSvgPathCount", svg.group_paths.size()},
+        {"exports", exports}};
+    run.report["checks"].push_back(
+        "Actual Qt Jiyuan district fallback at10km, all5territory line classes and1admin layer independently matched in real "
+        "SVG; native screen and SVG/PNG/project retained");
+}
+
+void layout_variant(Run& run) {
+    AtlasDriver& d = run.driver;
+    const fs::path folder = looked_up_data(run);
+    const bool datav = has_datav_regions(read_map_index(folder));
+    d.click("语言现象");
+    d.choose_feature("F86_S");
+    const QString long_title = d.js("((document.querySelector('.map-heading strong') || {}).textContent || '').trim()").toString();
+    if (long_title.size() <= 30) fail("The map title is not long: " + utf8(long_title));
+    require(d, "document.querySelector('.map-panel-heading') === null", "A single map has a panel heading");
+    export_project(d);
+    d.pause(300);
+    run.report["layouts"] = json::array();
+    for (const char* theme : {"light", "dark"}) {
+        d.theme(theme);
+        for (const int count : {2, 4}) {
+            d.fill(MAP_COUNT, QString::number(count), "change");
+            d.fill("[aria-label=\"对照图 2\"]", "F89_S", "change");
+            d.until("document.querySelectorAll('.map-cell canvas').length >= " + QString::number(count));
+            d.pause(500);
+            const json read = parse_answer(d.js(
+                "JSON.stringify([...document.querySelectorAll('.map-cell')].map((c) => {"
+                " const box = (e) => { const r = e ? e.getBoundingClientRect() : { width: 0, height: 0, bottom: 0 };"
+                "   return { width: r.width, height: r.height, bottom: r.bottom }; };"
+                " const t = c.querySelector('.map-panel-title') || c.querySelector('select');"
+                " return { gridBottom: c.parentElement.getBoundingClientRect().bottom, heading: box(c.querySelector('.map-panel-heading')),"
+                "   map: box(c.querySelector('.map-target')), title: t ? (t.getAttribute('title') || '') : '' }; }))"));
+            if (!read.is_array()) fail("The map cells could not be read");
+            std::vector<MapCell> cells;
+            for (const json& c : read) {
+                const auto box = [](const json& b) { return Box{b.value("width", 0.0), b.value("height", 0.0), b.value("bottom", 0.0)}; };
+                cells.push_back({c.value("gridBottom", 0.0), box(c["heading"]), box(c["map"]), c.value("title", "")});
+            }
+            check_map_cells(cells, static_cast<std::size_t>(count), utf8(long_title));
+            const SvgDocument svg = export_svg(d);
+            check_panel_layout(svg, static_cast<std::size_t>(count), utf8(long_title));
+            const fs::path png_path = d.export_file("PNG", ".png");
+            const QImage png = load_png(png_path);
+            d.phases().write("layout-export-sizes", {{"theme", theme},
+                                                     {"count", count},
+                                                     {"svg", {svg.width, svg.height}},
+                                                     {"png", {png.width(), png.height()}}});
+            check_twice_size(png_file_info(png_path), svg);
+            run.report["layouts"].push_back({{"theme", theme},
+                                             {"count", count},
+                                             {"sizes", read},
+                                             {"svg", {svg_length(svg.width), svg_length(svg.height)}},
+                                             {"png", {png.width(), png.height()}}});
+            const auto size = scaled_to_width(static_cast<std::uint32_t>(png.width()), static_cast<std::uint32_t>(png.height()),
+                                              LAYOUT_PREVIEW_WIDTH);
+            save_scaled(png, size, run.inputs.run / ("layout-export-" + std::string(theme) + "-" + std::to_string(count) + ".png"));
+            d.shot(QString("equal-panels-%1-%2").arg(theme).arg(count));
+        }
+    }
+    run.report["buttonTypography"].push_back(ordered_json(d.check_buttons()));
+    require(d,
+            "document.querySelectorAll('.map-sources-toggle').length === 4 && [...document.querySelectorAll('.map-sources-toggle')]"
+            ".every((t) => t.getAttribute('aria-expanded') === 'false')",
+            "Not four collapsed map-source toggles");
+    const QString toggle = "document.querySelectorAll('.map-sources-toggle')";
+    d.source_key(0, Qt::Key_Return, false);
+    d.until(toggle + "[0].getAttribute('aria-expanded') === 'true'");
+    const json popup = parse_answer(d.js(
+        "(() => { const p = document.getElementById(" + toggle + "[0].getAttribute('aria-controls')); if (!p) return null;"
+        " const r = p.getBoundingClientRect(); return JSON.stringify({ inMap: p.closest('.geo-map') !== null,"
+        " links: [...p.querySelectorAll('a')].map((a) => a.textContent.trim()), text: p.textContent, inside: r.left >= 0 && r.top >= 0 &&"
+        " r.right <= window.innerWidth && r.bottom <= window.innerHeight }); })()"));
+    if (!popup.is_object()) fail("The first map-source toggle names no popup");
+    if (popup["inMap"] == true || popup["inside"] != true) fail("The source popup sits inside a map or leaves the viewport");
+    std::vector<std::string> links;
+    for (const json& link : popup.value("links", json::array())) links.push_back(link.is_string() ? link.get<std::string>() : "");
+    check_source_popup(datav, links, popup.value("text", ""));
+    d.source_key(1, Qt::Key_Space, false);
+    d.until(toggle + "[1].getAttribute('aria-expanded') === 'true'");
+    d.source_key(1, Qt::Key_Escape, true);
+    require(d,
+            toggle + "[0].getAttribute('aria-expanded') === 'true' && " + toggle + "[1].getAttribute('aria-expanded') === 'false' && " +
+                "document.activeElement === " + toggle + "[1]",
+            "Escape in the second popup did not close it alone and give its toggle focus");
+    d.source_key(0, Qt::Key_Escape, true);
+    require(d, toggle + "[0].getAttribute('aria-expanded') === 'false' && document.activeElement === " + toggle + "[0]",
+            "Escape in the first popup did not close it and give its toggle focus");
+    run.report["checks"].push_back("Actual Qt Enter/Space/Escape source controls, separate popups, source links and focus restoration");
+    d.fill(MAP_COUNT, "1", "change");
+    require(d,
+            "document.querySelector('.map-panel-heading') === null && "
+            "((document.querySelector('.map-heading strong') || {}).textContent || '').trim() === " + literal(long_title),
+            "The single map lost its long title or kept a panel heading");
+    run.report["checks"].push_back(
+        "Double/four panels have equal title bars and map rectangles in light/dark; long title preserved; SVG and PNG "
+        "panel/frame sizes match; single title unchanged");
+}
+
+// The variant of the flags, tried in their order; false when none is set.
+bool run_variant(Run& run) {
+    const Variants& v = run.inputs.variants;
+    if (v.interaction) interaction_variant(run);
+    else if (v.geography_audit) geography_audit_variant(run);
+    else if (v.renderer) renderer_variant(run);
+    else if (v.district_scale) district_scale_variant(run);
+    else if (v.layout) layout_variant(run);
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 void run_atlas(const AtlasInputs& inputs) {
@@ -658,8 +1042,23 @@ void run_atlas(const AtlasInputs& inputs) {
     Run run{driver, report, inputs, std::nullopt};
     try {
         if (absent) fail(std::string(PAGE_ABSENT));
-        common_start(run);
-        full_workflow(run);
+        if (inputs.variants.compact_client) {
+            // The compact client branches off right after the host badge.
+            driver.until("(document.querySelector('.host-badge') || {}).textContent?.trim() === " + literal(q(HOST_BADGE_TEXT)));
+            report["scope"] = COMPACT_SCOPE;
+            json compact;
+            verify_compact_pages(*window, inputs.scratch, compact);
+            for (const auto& [key, value] : compact.items()) {
+                if (key == "checks") {
+                    for (const json& entry : value) report["checks"].push_back(ordered_json(entry));
+                } else if (key != "success" && key != "scope") {
+                    report[key] = value;
+                }
+            }
+        } else {
+            common_start(run);
+            if (!run_variant(run)) full_workflow(run);
+        }
         report["success"] = true;
     } catch (...) {
         failure = std::current_exception();
@@ -708,6 +1107,12 @@ int verify_atlas_window(const VerifyWindowLaunch& launch) {
         if (inputs.scratch.empty()) throw std::logic_error("The atlas check's window needs its scratch folder");
         if (launch.options.contains("data")) inputs.data = launch.options["data"].get<std::string>();
         inputs.explicit_frontend = launch.options.contains("frontend");
+        const json variants = launch.options.value("variants", json::array());
+        const auto flag = [&](const char* name) {
+            return std::find(variants.begin(), variants.end(), json(name)) != variants.end();
+        };
+        inputs.variants = {flag("compact-client"), flag("interaction"), flag("geography-audit"),
+                           flag("renderer"),       flag("district-scale"), flag("layout")};
         run_atlas(inputs);
         return 0;
     } catch (const std::exception& error) {

@@ -22,6 +22,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zav_desktop/shell_interface.h"
+#include "zav_desktop/qt/verification_atlas_files.h"
 #include "zav_desktop/verification_atlas_data.h"
 
 class QWebEngineDownloadRequest;
@@ -73,6 +75,17 @@ inline constexpr std::string_view PAGE_ABSENT = "M19 atlas page is not in this f
 inline constexpr std::string_view JS_TIMEOUT = "JavaScript timeout";
 inline constexpr std::string_view DOWNLOAD_MISSING = "Actual download missing: ";
 inline constexpr std::string_view CLOSE_REASON = "verification finally cleanup";
+inline constexpr std::string_view NEEDS_DATA_FOLDER = "This atlas check variant needs an explicit atlas data folder";
+inline constexpr std::string_view COMPACT_SCOPE = "current-source precheck of corrected compact client acceptance";
+inline constexpr std::string_view INTERACTION_SCOPE =
+    "Current shared source, actual Windows Qt WebEngine; real trial2 scale/exports and native map fullscreen. No final EXE or Mac claim.";
+inline constexpr std::string_view GEOGRAPHY_SCOPE =
+    "Explicit historical geographic UI audit; excluded from default full and current renderer acceptance";
+inline constexpr int ZOOM_TRIES = 12;
+inline constexpr int SCALE_TRIES = 8;
+inline constexpr std::uint32_t LAYOUT_PREVIEW_WIDTH = 1600;
+inline constexpr std::uint32_t RARE_GLYPH_PREVIEW_WIDTH = 1800;
+inline constexpr std::uint32_t FOUR_MAP_PREVIEW_BOX = 1600;
 inline constexpr std::string_view WORKFLOW_UNBUILT =
     "The atlas workflow past the broad level of F120_P is not in this build";
 
@@ -129,6 +142,8 @@ public:
     nlohmann::json check_buttons();
     void native_click(const QString& label);
     void source_key(int index, int key, bool link);
+    // One real key press to the view's focus proxy (or the view).
+    void press_key(int key);
     void reload(int pause_ms = RELOAD_PAUSE_MS);
     void theme(const QString& name);
     QString page_text(int last_chars);
@@ -138,6 +153,7 @@ public:
     const std::vector<std::filesystem::path>& captures() const { return *captures_; }
     void restore_dialog();
     Workbench& window() { return window_; }
+    PhaseLog& phases() { return phases_; }
 
 private:
     Workbench& window_;
@@ -149,8 +165,16 @@ private:
     bool dialog_replaced_ = false;
 };
 
-// The texts of an exported SVG file (text elements in the SVG namespace).
-SvgTexts svg_texts(const std::filesystem::path& file);
+// The narrower variants of the check; with none set the full workflow runs.
+// Tried in this order when several are set.
+struct Variants {
+    bool compact_client = false;
+    bool interaction = false;
+    bool geography_audit = false;
+    bool renderer = false;
+    bool district_scale = false;
+    bool layout = false;
+};
 
 struct AtlasInputs {
     ShellLaunch shell;               // its front end is the one the check drives
@@ -158,10 +182,11 @@ struct AtlasInputs {
     std::filesystem::path scratch;   // and its scratch folder
     std::optional<std::filesystem::path> data;  // an explicit atlas data folder
     bool explicit_frontend = false;
+    Variants variants;
     Limits limits;
 };
 
-// The owned window and the full workflow, always cleaned up; the first
+// The owned window and the variant (or the full workflow), always cleaned up; the first
 // failure passes on after report.json is written.
 void run_atlas(const AtlasInputs& inputs);
 
