@@ -12,6 +12,10 @@ const ROBUST_SAMPLE = 4096;
 // Lanes get narrower when a TextGrid has many tiers, never below this.
 const MIN_LANE_HEIGHT = 20;
 const PANEL_GAP = 10;
+// The band at the top of a panel that its legend covers: tracks are drawn
+// below it, so the legend never hides a curve's highest values. A panel over
+// a picture keeps the picture's full height and its legend over the picture.
+const LEGEND_BAND = 20;
 const MAX_TICK_DECIMALS = 6;
 
 // Round tick values covering [lo, hi], about `count` of them.
@@ -122,7 +126,8 @@ export function drawChart(ctx, width, height, options) {
     const panelH = Math.max(30, (usable * weights[index]) / totalWeight);
     rects.push({ top, height: panelH });
     const [lo, hi] = panel.range ?? valueRange(panel.series);
-    const yOf = (v) => top + panelH - ((v - lo) / (hi - lo)) * panelH;
+    const band = panel.underlay ? 0 : Math.min(LEGEND_BAND, panelH / 3);
+    const yOf = (v) => top + panelH - ((v - lo) / (hi - lo)) * (panelH - band);
     if (panel.underlay) {
       ctx.save();
       ctx.beginPath();
