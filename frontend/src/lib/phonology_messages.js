@@ -90,4 +90,17 @@ export const PHONOLOGY_TEXTS = {
   "phonology.retry": ["重试", "Retry", "再試行"],
   "phonology.failed": ["计算未完成（{code}）。", "The computation did not finish ({code}).", "計算が完了しませんでした（{code}）。"],
   "phonology.unavailable": ["本机任务服务目前不能进行音系归纳。", "The local task service cannot run phonology induction at present.", "ローカルのタスクサービスは現在音韻体系の帰納を実行できません。"],
+  // The reasons the induction gives, in Chinese, for a row it did not use
+  // (see SKIP_REASONS).
+  "phonology.skip.beforeStart": ["数据开始行之前", "Before the start row", "開始行より前"],
+  "phonology.skip.noIpa": ["表头、空行或缺少字头 / IPA", "Header, empty row, or no character / IPA", "見出し・空行、または字 / IPA がない"],
+  "phonology.skip.toneOnly": ["只有调值或重音符号，缺少音段", "Only a tone value or stress mark, no segments", "声調値か強勢記号だけで、分節音がない"],
+  "phonology.skip.severalSyllables": ["疑似多个音节，请将每个音节放在独立记录中", "Looks like several syllables; put each syllable in a row of its own", "複数の音節のようです。音節ごとに別の行にしてください"],
+  "phonology.skip.unknownSymbols": ["含未知或替换符号，请核对原始 IPA", "Holds unknown or replaced symbols; check the original IPA", "不明な記号か置き換えた記号を含みます。元の IPA を確認してください"],
+  "phonology.skip.firstRow": ["首行", "First row", "先頭行"],
+  "phonology.skip.noTranscription": ["表头、空行或缺少字/音标", "Header, empty row, or no character / transcription", "見出し・空行、または字 / 音標がない"],
 };
+
+// The induction's reason for a row (its own Chinese text) -> the page's key.
+export const SKIP_REASONS = Object.fromEntries(Object.entries(PHONOLOGY_TEXTS)
+  .filter(([key]) => key.startsWith("phonology.skip.")).map(([key, row]) => [row[0], key]));

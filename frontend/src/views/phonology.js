@@ -18,6 +18,11 @@ import { readyCompute } from "./compute.js";
 import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
 import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
+import { engineText } from "../lib/messages.js";
+import { SKIP_REASONS } from "../lib/phonology_messages.js";
+
+// A row's reason in the page's language (one the page does not know as it came).
+const skipReason = (reason) => (SKIP_REASONS[reason] ? engineText(SKIP_REASONS[reason], reason, state.locale) : reason);
 
 const PREVIEW_NAME = "m14-preview.json";
 // The matrix shows at most this many finals across; the documents hold all.
@@ -497,7 +502,7 @@ function previewPanel(preview) {
   if (rejected.length) {
     parts.push(h("details", { id: "m14-rejected", open: true }, h("summary", {}, `${t("phonology.rejected")} (${rejected.length})`),
       h("table", { class: "data" }, h("thead", {}, h("tr", {}, h("th", {}, t("phonology.row")), h("th", {}, t("phonology.reason")))),
-        h("tbody", {}, rejected.map((r) => h("tr", {}, h("td", {}, String(r.row)), h("td", {}, r.reason)))))));
+        h("tbody", {}, rejected.map((r) => h("tr", {}, h("td", {}, String(r.row)), h("td", {}, skipReason(r.reason))))))));
   }
   if (shownFinals.length < matrix.finals.length) {
     parts.push(h("p", { class: "hint" }, t("phonology.matrixLarge", { initials: matrix.initials.length, finals: matrix.finals.length, shown: shownFinals.length })));

@@ -1,15 +1,17 @@
 // The vocal-tract engine names its tract parameters, its speaker models and
 // the first configuration set in Chinese, as data of its metadata record and
-// library. The studio shows each of them in the page's language: every name
-// the engine's sources can report has the page's own name in English and
-// Japanese, the Chinese page shows the engine's text unchanged, and a name
-// the user gave (or one the page does not know) is shown as it came.
+// library; the phonology induction gives its reasons for the rows it did not
+// use in Chinese. The page shows each of them in its language: every text
+// the sources can report has the page's own name in English and Japanese,
+// the Chinese page shows the reported text unchanged, and a name the user
+// gave (or one the page does not know) is shown as it came.
 
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { engineText } from "../../src/lib/messages.js";
+import { SKIP_REASONS } from "../../src/lib/phonology_messages.js";
 
 const core = join(import.meta.dirname, "../../../packages/phonetic_core/src/phonetic_core/vocal_tract");
 const source = (name) => readFileSync(join(core, name), "utf8");
@@ -44,6 +46,19 @@ test("every name the engine reports is shown in the page's language", () => {
   // No two parameters share an English name.
   const english = names.filter(([key]) => key.startsWith("vocal.tract.")).map(([key, reported]) => engineText(key, reported, "en"));
   assert.equal(new Set(english).size, english.length);
+});
+
+test("every reason the induction gives for a row not used is shown in the page's language", () => {
+  const table = readFileSync(join(import.meta.dirname, "../../../backend/src/zav_worker/m14_table.cpp"), "utf8");
+  const reasons = [...table.matchAll(/reason\((?:record\.row|number), "([^"]+)"\)/g)].map((m) => m[1]);
+  assert.ok(reasons.length >= 7, `reasons read: ${reasons}`);
+  for (const reason of reasons) {
+    const key = SKIP_REASONS[reason];
+    assert.ok(key, `no page text for ${reason}`);
+    assert.equal(engineText(key, reason, "zh-CN"), reason);
+    const english = engineText(key, reason, "en");
+    assert.ok(!CJK.test(english) && english !== reason, `${reason}: ${english}`);
+  }
 });
 
 test("a name the page does not stand for is shown as it came", () => {
