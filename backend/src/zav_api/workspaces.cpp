@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "zav_api/account_store.h"
 #include "zav_api/auth.h"
@@ -14,6 +16,7 @@
 #include "zav_worker/db/postgres_pool.h"
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/egg_interactive.h"
+#include "zav_worker/store.h"
 
 namespace zav_api {
 
@@ -82,6 +85,17 @@ std::string canonical(const std::string& owner) {
     auto id = normalize_uuid(owner);
     if (!id) refuse("authentication_required", UNAUTHORIZED);
     return *id;
+}
+
+// The ids of the projects linked to a workspace, as text.
+std::vector<std::string> project_ids(db::PgConnection& conn, const std::string& workspace) {
+    std::vector<std::string> ids;
+    for (const Row& row : conn.execute("SELECT project_id::text AS project_id FROM zav_web.workspace_projects WHERE "
+                                       "workspace_id = $1::uuid ORDER BY project_id",
+                                       {workspace})) {
+        ids.push_back(row.get<std::string>("project_id"));
+    }
+    return ids;
 }
 
 bool table_present(db::PgConnection& conn, std::string_view table) {
@@ -253,7 +267,9 @@ void PostgresWorkspaces::authorize_targets(const std::string& owner_in, const st
 }
 
 void PostgresWorkspaces::close_row(db::PgConnection& conn, const std::string& workspace) {
-    conn.execute("SELECT pg_advisory_xact_lock($1)", {zav_worker::db::SCHEDULING_LOCK_KEY});
+    // The job store's step joins this transaction and takes its scheduling
+    // lock first, before any row of the workspace changes.
+    db::PostgresTransaction jobs(conn, true);
     const auto closed = conn.execute(std::string("UPDATE zav_web.workspaces SET state = 'closed', generation = "
                                                  "generation + 1, closed_at = ") + NOW +
                                          " WHERE id = $1::uuid AND state = 'active' RETURNING id",
@@ -263,18 +279,12 @@ void PostgresWorkspaces::close_row(db::PgConnection& conn, const std::string& wo
     conn.execute(std::string("UPDATE zav_jobs.acoustic_batches SET cancel_requested = true, closed_at = ") + NOW +
                      ", updated_at = " + NOW + " WHERE closed_at IS NULL AND project_id IN " + projects,
                  {workspace});
-    // The generation fences the worker that runs a job; its event says why.
-    conn.execute(std::string("WITH ended AS (UPDATE zav_jobs.jobs SET state = 'cancelled', generation = generation + 1, "
-                             "worker_id = NULL, lease_until = NULL, result_manifest = NULL, error_code = "
-                             "'workspace_expired', event_seq = event_seq + 1, updated_at = ") + NOW +
-                     " WHERE state IN ('queued', 'running', 'cancel_requested') AND project_id IN " + projects +
-                     " RETURNING id, event_seq, progress) "
-                     "INSERT INTO zav_jobs.events (job_id, sequence, state, progress, code, created_at) "
-                     "SELECT id, event_seq, 'cancelled', progress, 'workspace_expired', " + NOW + " FROM ended",
-                 {workspace});
+    // The new generation fences the worker that runs a job; its event says why.
+    zav_worker::JobStore::cancel_project_jobs(jobs, project_ids(conn, workspace), "workspace_expired", jobs.now());
     conn.execute(std::string("UPDATE zav_storage.assets SET state = 'deleting', expires_at = least(expires_at, ") + NOW +
                      ") WHERE state NOT IN ('deleted', 'deleting', 'delete_failed') AND project_id IN " + projects,
                  {workspace});
+    jobs.commit();
 }
 
 WorkspaceLease PostgresWorkspaces::open(const std::string& owner_in, const std::string& session_hash, bool fresh) {
@@ -440,23 +450,18 @@ bool PostgresWorkspaces::clean_closed(const std::string& workspace) {
         return false;
     }
     db::in_transaction(conn, [&] {
-        conn.execute("SELECT pg_advisory_xact_lock($1)", {zav_worker::db::SCHEDULING_LOCK_KEY});
-        const auto linked = conn.execute("SELECT count(*)::int8 FROM zav_web.workspace_projects WHERE workspace_id = "
-                                         "$1::uuid",
-                                         {workspace})
-                                .scalar<std::int64_t>();
-        if (linked > 0) {
-            const std::string jobs = "(SELECT id FROM zav_jobs.jobs WHERE project_id IN " + projects + ")";
-            for (const std::string& statement : {
-                     "DELETE FROM zav_jobs.acoustic_batch_items WHERE project_id IN " + projects,
-                     "DELETE FROM zav_jobs.acoustic_batches WHERE project_id IN " + projects,
-                     "DELETE FROM zav_jobs.events WHERE job_id IN " + jobs,
-                     "DELETE FROM zav_storage.job_assets WHERE project_id IN " + projects,
-                     "DELETE FROM zav_jobs.jobs WHERE project_id IN " + projects,
-                     "DELETE FROM zav_storage.assets WHERE project_id IN " + projects,
-                 }) {
-                conn.execute(statement, {workspace});
+        db::PostgresTransaction jobs(conn, true);
+        const std::vector<std::string> linked = project_ids(conn, workspace);
+        if (!linked.empty()) {
+            for (const char* table : {"zav_jobs.acoustic_batch_items", "zav_jobs.acoustic_batches"}) {
+                conn.execute("DELETE FROM " + std::string(table) + " WHERE project_id IN " + projects, {workspace});
             }
+            // The store removes the jobs with their events; the file store's
+            // links to them go in between.
+            zav_worker::JobStore::delete_project_jobs(jobs, linked, [&] {
+                conn.execute("DELETE FROM zav_storage.job_assets WHERE project_id IN " + projects, {workspace});
+            });
+            conn.execute("DELETE FROM zav_storage.assets WHERE project_id IN " + projects, {workspace});
             conn.execute("WITH links AS (DELETE FROM zav_web.workspace_projects WHERE workspace_id = $1::uuid "
                          "RETURNING project_id) DELETE FROM zav_accounts.projects WHERE id IN (SELECT project_id "
                          "FROM links)",

@@ -93,8 +93,9 @@ public:
     void cleanup() override;
 
     // Closes one workspace row inside the caller's transaction: its open
-    // batches closed, its jobs cancelled with workspace_expired, its assets
-    // marked for deletion. Nothing leaves the disk here.
+    // batches closed, its jobs cancelled with workspace_expired (a job store
+    // step, JobStore::cancel_project_jobs), its assets marked for deletion.
+    // Nothing leaves the disk here.
     static void close_row(db::PgConnection& conn, const std::string& workspace);
 
 private:

@@ -525,13 +525,59 @@ std::optional<std::string_view> JobStore::request_cancel(db::Transaction& tx, db
     return next;
 }
 
+namespace {
+
+// "project_id IN (?, ?, ...)" for the ids, whose values join `params`.
+std::string in_projects(const std::vector<std::string>& project_ids, db::Params& params) {
+    std::string out = "project_id IN (";
+    for (std::size_t i = 0; i < project_ids.size(); ++i) {
+        out += i == 0 ? "?" : ", ?";
+        params.emplace_back(project_ids[i]);
+    }
+    return out + ")";
+}
+
+}  // namespace
+
+std::int64_t JobStore::cancel_project_jobs(db::Transaction& tx, const std::vector<std::string>& project_ids,
+                                           std::string_view code, double now) {
+    if (project_ids.empty()) return 0;
+    db::Params params;
+    const std::string projects = in_projects(project_ids, params);
+    for (std::string_view state : {QUEUED, RUNNING, CANCEL_REQUESTED}) params.emplace_back(state);
+    const db::Result active = tx.execute(
+        "SELECT * FROM {jobs} WHERE " + projects + " AND state IN (?, ?, ?) ORDER BY created_at, id", params);
+    for (db::Row row : active) {
+        tx.execute("UPDATE {jobs} SET state = 'cancelled', generation = generation + 1, worker_id = NULL, "
+                   "lease_until = NULL, result_manifest = NULL, error_code = ? WHERE id = ?",
+                   {code, row["id"]});
+        row.set("state", std::string("cancelled"));
+        _event(tx, row, code, now);
+    }
+    return static_cast<std::int64_t>(active.size());
+}
+
+std::int64_t JobStore::delete_project_jobs(db::Transaction& tx, const std::vector<std::string>& project_ids,
+                                           const std::function<void()>& unlink) {
+    if (project_ids.empty()) {
+        if (unlink) unlink();
+        return 0;
+    }
+    db::Params params;
+    const std::string projects = in_projects(project_ids, params);
+    tx.execute("DELETE FROM {events} WHERE job_id IN (SELECT id FROM {jobs} WHERE " + projects + ")", params);
+    if (unlink) unlink();
+    const db::Result removed = tx.execute("DELETE FROM {jobs} WHERE " + projects + " RETURNING id", params);
+    return static_cast<std::int64_t>(removed.size());
+}
+
 std::optional<db::Row> JobStore::_row(db::Transaction& tx, const std::string& job_id,
                                       const std::optional<std::string>& owner) const {
     if (owner) return tx.execute("SELECT * FROM {jobs} WHERE id = ? AND owner_id = ?", {job_id, *owner}).first();
     return tx.execute("SELECT * FROM {jobs} WHERE id = ?", {job_id}).first();
 }
 
-void JobStore::_event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const {
+void JobStore::_event(db::Transaction& tx, db::Row& row, std::string_view code, double now) {
     const std::int64_t sequence = row.get<std::int64_t>("event_seq") + 1;
     const std::string id = row.get<std::string>("id");
     tx.execute("UPDATE {jobs} SET event_seq = ?, updated_at = ? WHERE id = ?", {sequence, now, id});

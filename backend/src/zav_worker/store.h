@@ -58,6 +58,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zav_contracts/protocol_version.h"
 #include "zav_contracts/wire_model.h"
@@ -369,6 +370,20 @@ public:
     // state, or nothing (row untouched) when the state allows no cancel.
     std::optional<std::string_view> request_cancel(db::Transaction& tx, db::Row& row, double now,
                                                    std::optional<std::string_view> code = std::nullopt) const;
+    // The close of a project's workspace: every queued or active job of the
+    // projects `project_ids` is cancelled at once, whatever runs it: the
+    // state becomes cancelled with the error `code`, a new generation fences
+    // out its worker, worker, lease and result are cleared, and the event
+    // carries `code`. Jobs in any other state stay as they are. Answers how
+    // many jobs ended.
+    static std::int64_t cancel_project_jobs(db::Transaction& tx, const std::vector<std::string>& project_ids,
+                                            std::string_view code, double now);
+    // The removal of the projects `project_ids`: every job of theirs goes
+    // with its events, in whatever state. `unlink` runs after the events
+    // and before the jobs, for the caller's rows that refer to the jobs.
+    // Answers how many jobs went.
+    static std::int64_t delete_project_jobs(db::Transaction& tx, const std::vector<std::string>& project_ids,
+                                            const std::function<void()>& unlink = {});
     // The owner's queued and active jobs plus the unstarted items of its open,
     // not cancel-requested batches.
     std::int64_t capacity_used(db::Transaction& tx, const std::string& owner) const;
@@ -400,7 +415,7 @@ private:
     // Appends the next event for `row` (whose new state and progress the
     // caller has set on its copy and written); moves the row's event_seq and
     // updated_at, in the table and on the copy.
-    void _event(db::Transaction& tx, db::Row& row, std::string_view code, double now) const;
+    static void _event(db::Transaction& tx, db::Row& row, std::string_view code, double now);
     void _recover(db::Transaction& tx, double now) const;
     std::optional<db::Row> _claim(db::Transaction& tx, const std::string& worker_id);
     bool recovery_due(db::Transaction& tx) const;

@@ -1,5 +1,6 @@
 // Job rows have one owner: every statement that inserts, updates or deletes
-// rows of the job table in the store's dialect lives in the store itself.
+// rows of the job table or its events, in the store's dialect or by the
+// tables' PostgreSQL names, lives in the store itself.
 // Other modules change a job through the store's steps.
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> job_row_writers(const fs::path& root) {
-    const std::regex write(R"((INSERT\s+INTO|UPDATE|DELETE\s+FROM)\s+\{jobs\})");
+    // The tables in the store's dialect and by their PostgreSQL names.
+    const std::regex write(
+        R"((INSERT\s+INTO|UPDATE|DELETE\s+FROM)\s+(\{jobs\}|\{events\}|zav_jobs\.jobs\b|zav_jobs\.events\b))");
     const fs::path store = fs::path("backend/src/zav_worker/store.cpp");
     std::vector<std::string> out;
     for (const char* top : {"backend/src", "desktop/src", "app", "packages/phonetic_core/src"}) {

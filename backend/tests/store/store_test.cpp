@@ -595,6 +595,89 @@ TEST_P(JobStoreTest, ACancelRequestedJobWhoseLeaseRunsOutEndsInterrupted) {
     EXPECT_EQ(store().get(owner(), id)["error_code"], "worker_interrupted");
 }
 
+TEST_P(JobStoreTest, ClosingAProjectCancelsItsUnfinishedJobsAtOnceAndFencesTheirWorkers) {
+    struct Case {
+        const char* state;
+        bool ends;
+    };
+    const Case cases[] = {{"queued", true},     {"running", true},     {"cancel_requested", true},
+                          {"succeeded", false}, {"failed", false},     {"cancelled", false}};
+    std::vector<std::string> ids;
+    for (const Case& c : cases) {
+        JobSpec spec;
+        spec.owner = owner();
+        spec.state = c.state;
+        if (std::string_view(c.state) == "running" || std::string_view(c.state) == "cancel_requested") {
+            spec.worker_id = WORKER;
+            spec.lease_in = 30;
+            spec.generation = 3;
+        }
+        ids.push_back(insert_job(spec));
+    }
+    // A result half written by the running job is no result.
+    run("UPDATE {jobs} SET result_manifest = ? WHERE id = ?", {R"({"partial":true})", ids[1]});
+    JobSpec other;
+    other.owner = owner();
+    const std::string elsewhere = insert_job(other);
+    run("UPDATE {jobs} SET project_id = ? WHERE id = ?", {OTHER_PROJECT, elsewhere});
+
+    const auto ended = store().write_transaction([](db::Transaction& tx) {
+        return JobStore::cancel_project_jobs(tx, {std::string(LOCAL_PROJECT)}, "workspace_expired", tx.now());
+    });
+    EXPECT_EQ(ended, 3);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const Case& c = cases[i];
+        const db::Row r = row(ids[i]);
+        if (!c.ends) {
+            EXPECT_EQ(r.get<std::string>("state"), c.state);
+            EXPECT_TRUE(sequences(ids[i]).empty()) << c.state;
+            continue;
+        }
+        EXPECT_EQ(r.get<std::string>("state"), "cancelled") << c.state;
+        EXPECT_EQ(r.get<std::string>("error_code"), "workspace_expired") << c.state;
+        EXPECT_TRUE(r["worker_id"].is_null() && r["lease_until"].is_null() && r["result_manifest"].is_null())
+            << c.state;
+        EXPECT_EQ(event_codes(ids[i]), std::vector<std::string>{"workspace_expired"}) << c.state;
+        EXPECT_EQ(store().events(owner(), ids[i])[0]["state"], "cancelled") << c.state;
+    }
+    // The worker of a running job is fenced out by the new generation.
+    EXPECT_EQ(row(ids[1]).get<std::int64_t>("generation"), 4);
+    EXPECT_FALSE(store().heartbeat(ids[1], WORKER, 3, 0.5));
+    EXPECT_FALSE(store().finish(ids[1], WORKER, 3, manifest_for(64)));
+    EXPECT_EQ(row(ids[1]).get<std::string>("state"), "cancelled");
+    // Another project's job, and no project at all, change nothing.
+    EXPECT_EQ(row(elsewhere).get<std::string>("state"), "queued");
+    EXPECT_EQ(store().write_transaction([](db::Transaction& tx) {
+        return JobStore::cancel_project_jobs(tx, {}, "workspace_expired", tx.now());
+    }), 0);
+}
+
+TEST_P(JobStoreTest, RemovingProjectsTakesTheirJobsWithTheirEventsAndLeavesOthers) {
+    const std::string running = running_check("removed-running").first;
+    const std::string queued = submit_check("removed-queued");
+    const std::string kept = submit_check("kept-elsewhere");
+    run("UPDATE {jobs} SET project_id = ? WHERE id = ?", {OTHER_PROJECT, kept});
+    const db::Params mine{queued, running};
+
+    // The caller's links go while the jobs are still there and their events already gone.
+    std::int64_t events_at_unlink = -1;
+    std::int64_t jobs_at_unlink = -1;
+    const auto removed = store().write_transaction([&](db::Transaction& tx) {
+        return JobStore::delete_project_jobs(tx, {std::string(LOCAL_PROJECT)}, [&] {
+            const auto held = [&](const char* sql) { return tx.execute(sql, mine).scalar<std::int64_t>(); };
+            events_at_unlink = held("SELECT COUNT(*) FROM {events} WHERE job_id IN (?, ?)");
+            jobs_at_unlink = held("SELECT COUNT(*) FROM {jobs} WHERE id IN (?, ?)");
+        });
+    });
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(events_at_unlink, 0);
+    EXPECT_EQ(jobs_at_unlink, 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {jobs} WHERE id IN (?, ?)", mine), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM {events} WHERE job_id IN (?, ?)", mine), 0);
+    EXPECT_EQ(row(kept).get<std::string>("state"), "queued");
+    EXPECT_EQ(sequences(kept).size(), 1u);
+}
+
 TEST_P(JobStoreTest, RecoveryEndsExpiredWork) {
     struct Case {
         const char* what;

@@ -61,16 +61,35 @@ TEST_F(WorkspaceTest, ASessionsLeaseOpensOnceAndMovesEveryFileWithItsHeartbeat) 
                          "expires_at"),
                      end);
 
-    // Logout closes the workspace at once and cancels its job.
+    // A second job that a worker runs when the session ends.
+    const std::string running = queue_job(alice, project, "job-key-000000002");
+    sql("UPDATE zav_jobs.jobs SET state = 'running', worker_id = 'worker-1', generation = 3, lease_until = "
+        "extract(epoch FROM clock_timestamp()) + 30 WHERE id = $1",
+        {running});
+
+    // Logout closes the workspace at once and cancels its jobs; the running
+    // one's worker is fenced out by a new generation.
     const auto out = alice.change("POST", "/api/v1/auth/logout");
     ASSERT_EQ(out.status, 204) << out.body;
     const std::string id = lease["id"];
     EXPECT_EQ(workspace_column(id, "state"), "closed");
     EXPECT_EQ(workspace_column(id, "generation"), "2");
-    const auto job_row = sql("SELECT state, error_code FROM zav_jobs.jobs WHERE id = $1", {job});
-    ASSERT_EQ(job_row.size(), 1u);
-    EXPECT_EQ(job_row[0].get<std::string>("state"), "cancelled");
-    EXPECT_EQ(job_row[0].get<std::string>("error_code"), "workspace_expired");
+    for (const std::string& ended : {job, running}) {
+        const auto job_row = sql("SELECT state, error_code, worker_id, lease_until FROM zav_jobs.jobs WHERE id = $1",
+                                 {ended});
+        ASSERT_EQ(job_row.size(), 1u);
+        EXPECT_EQ(job_row[0].get<std::string>("state"), "cancelled");
+        EXPECT_EQ(job_row[0].get<std::string>("error_code"), "workspace_expired");
+        EXPECT_TRUE(job_row[0]["worker_id"].is_null() && job_row[0]["lease_until"].is_null());
+        const auto last = sql("SELECT state, code FROM zav_jobs.events WHERE job_id = $1 ORDER BY sequence DESC "
+                              "LIMIT 1",
+                              {ended});
+        ASSERT_EQ(last.size(), 1u);
+        EXPECT_EQ(last[0].get<std::string>("state"), "cancelled");
+        EXPECT_EQ(last[0].get<std::string>("code"), "workspace_expired");
+    }
+    EXPECT_EQ(sql("SELECT generation FROM zav_jobs.jobs WHERE id = $1", {running})[0].get<std::int64_t>("generation"),
+              4);
     EXPECT_EQ(sql("SELECT state FROM zav_storage.assets WHERE id = $1::uuid", {asset})[0].get<std::string>("state"),
               "deleting");
     EXPECT_TRUE(fs::exists(base_ / "root" / (asset + ".bin")));
@@ -80,8 +99,10 @@ TEST_F(WorkspaceTest, ASessionsLeaseOpensOnceAndMovesEveryFileWithItsHeartbeat) 
     storage_->cleanup();
     EXPECT_FALSE(fs::exists(base_ / "root" / (asset + ".bin")));
     EXPECT_TRUE(sql("SELECT 1 FROM zav_storage.assets WHERE id = $1::uuid", {asset}).empty());
-    EXPECT_TRUE(sql("SELECT 1 FROM zav_jobs.jobs WHERE id = $1", {job}).empty());
-    EXPECT_TRUE(sql("SELECT 1 FROM zav_jobs.events WHERE job_id = $1", {job}).empty());
+    for (const std::string& ended : {job, running}) {
+        EXPECT_TRUE(sql("SELECT 1 FROM zav_jobs.jobs WHERE id = $1", {ended}).empty());
+        EXPECT_TRUE(sql("SELECT 1 FROM zav_jobs.events WHERE job_id = $1", {ended}).empty());
+    }
     EXPECT_TRUE(sql("SELECT 1 FROM zav_accounts.projects WHERE id = $1::uuid", {project}).empty());
     EXPECT_EQ(workspace_column(id, "state"), "<none>");
     EXPECT_EQ(sql("SELECT used_bytes FROM zav_storage.quota_accounts WHERE owner_id = $1::uuid", {alice_})[0]
