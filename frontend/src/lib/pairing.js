@@ -44,11 +44,18 @@ export function savedResultsOf(audioName, entries) {
 // the analysis kept: the entry of that very name, else (a listing that
 // takes in subfolders names its entries by their path) the one entry whose
 // last path part is that name. Two such entries in different subfolders
-// are not told apart by a name: none is taken.
+// are not told apart by a name: none is taken (recordingsNamed lists them,
+// for a caller that can tell them apart by their content).
 export function recordingNamed(audio, name) {
   if (!name || !Array.isArray(audio)) return null;
   const exact = audio.find((e) => e.name === name);
   if (exact) return exact;
-  const inFolders = audio.filter((e) => e.name.endsWith(`/${name}`));
+  const inFolders = recordingsNamed(audio, name);
   return inFolders.length === 1 ? inFolders[0] : null;
+}
+
+// Every entry in a subfolder whose last path part is `name`.
+export function recordingsNamed(audio, name) {
+  if (!name || !Array.isArray(audio)) return [];
+  return audio.filter((e) => e.name.endsWith(`/${name}`));
 }

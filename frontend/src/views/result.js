@@ -5,7 +5,7 @@
 
 import { PRIORITY, ReplyError } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
-import { recordingNamed, savedResultsOf } from "../lib/pairing.js";
+import { recordingNamed, recordingsNamed, savedResultsOf } from "../lib/pairing.js";
 import { displayLabel, F0_SOURCES, FORMANT_KEYS, labelOf } from "../lib/parameters.js";
 import { framesCsv, summaryCsv } from "../lib/export.js";
 import { parseDecimal } from "../lib/numbers.js";
@@ -52,10 +52,12 @@ export async function openJobResult(batch, item) {
     if (first) {
       const source = sourceOf(first, fetchWindow);
       // A table ends at its last frame; the view spans the whole recording.
-      const recording = state.listing && recordingNamed(state.listing.audio, item.name);
+      const found = state.listing ? await recordingOfResult(item.name, item.jobId) : { entry: null };
+      const recording = found.entry;
       const probed = recording && state.info.get(recording.id);
       if (probed && probed.status === "ok" && probed.info.duration > source.duration) source.duration = probed.info.duration;
-      setResult({ title: item.name, source, audioName: item.name });
+      setResult({ title: item.name, source, audioName: recording ? recording.name : item.name, jobId: item.jobId,
+        unmatched: found.unmatched === true });
       return;
     }
     await refreshListing();
@@ -102,13 +104,14 @@ export async function openParameterFile(entry, audioName) {
   }
 }
 
-export function setResult({ title, source, documentText = null, audioName = null }) {
+export function setResult({ title, source, documentText = null, audioName = null, jobId = null, unmatched = false }) {
   const columns = source.columns();
   const keys = new Set(columns.map((c) => c.key));
   const measure = ["CPP_pF0", "H1H2c_pF0", "Intensity", "HNR05_pF0"].find((k) => keys.has(k))
     ?? columns.map((c) => c.key).find((k) => !F0_SOURCES.includes(k) && !/^p[FB][1-4]$/.test(k)) ?? null;
   state.result = { title, source, documentText, columns, measure, range: [0, source.duration || 1], tiers: source.textTiers(), tierIndex: 0, stats: {},
-    spectro: spectrogramSource(audioName), audioName };
+    spectro: unmatched ? unmatchedSource(audioName) : spectrogramSource(audioName), audioName, jobId,
+    unmatchedIn: unmatched ? state.listing : null };
   resetPreviews();
   renderResult();
   void attachTextGrid(audioName);
@@ -123,10 +126,23 @@ let relinking = null;
 export async function relinkResult() {
   const r = state.result;
   if (!r || !r.source || !r.audioName || r.spectro.source || !state.listing || relinking === r) return;
-  const entry = recordingNamed(state.listing.audio, r.audioName);
-  if (!entry) return;
+  // A listing already searched in vain is not searched again.
+  if (r.unmatchedIn === state.listing) return;
   relinking = r;
   try {
+    const listing = state.listing;
+    const found = await recordingOfResult(r.audioName, r.jobId);
+    if (state.result !== r || r.spectro.source) return;
+    const entry = found.entry;
+    if (!entry) {
+      if (!found.unmatched) return;
+      r.unmatchedIn = listing;
+      r.spectro = unmatchedSource(r.audioName);
+      if (state.view === "result") renderResult();
+      return;
+    }
+    r.audioName = entry.name;
+    r.unmatchedIn = null;
     const record = await probe(entry, PRIORITY.user);
     if (state.result !== r || r.spectro.source) return;
     // As when it opens with its recording: the view spans the whole recording.
@@ -142,6 +158,46 @@ export async function relinkResult() {
   if (state.view === "result") renderResult();
   void attachTextGrid(r.audioName);
   void probeSpectrogramSource(r);
+}
+
+// The listed recording a result was analysed from: the one its name finds
+// (recordingNamed), or, where subfolders hold several of that name, the one
+// whose content this very job analysed. The shell hashes each candidate
+// and names the newest analysis of that content (the "parent" call); the
+// candidate whose analysis is among this job's result files is the one.
+// Answers {entry}; {entry: null, unmatched: true} when several are named so
+// and none of them is that content (nothing is guessed); {entry: null}
+// when the listing holds none of that name.
+async function recordingOfResult(name, jobId) {
+  const audio = state.listing ? state.listing.audio : [];
+  const entry = recordingNamed(audio, name);
+  if (entry) return { entry };
+  const candidates = recordingsNamed(audio, name);
+  if (candidates.length < 2) return { entry: null };
+  let results = new Set();
+  try {
+    const job = jobId ? await state.client.task({ op: "job", id: jobId }, { priority: PRIORITY.user }) : null;
+    const files = job && job.result_manifest && Array.isArray(job.result_manifest.files) ? job.result_manifest.files : [];
+    results = new Set(files.map((f) => f.id));
+  } catch {
+    // without the job's files no content can be matched
+  }
+  for (const candidate of results.size ? candidates : []) {
+    let parent = null;
+    try {
+      parent = await state.client.task({ op: "parent", id: candidate.id }, { priority: PRIORITY.user });
+    } catch {
+      parent = null;
+    }
+    if (parent && results.has(parent.asset_id)) return { entry: candidate };
+  }
+  return { entry: null, unmatched: true };
+}
+
+// The spectrogram's place when several recordings bear the result's name
+// and none is its content: it says so instead of showing another take.
+function unmatchedSource(audioName) {
+  return { source: null, note: { page: "spectrogram.recordingUnmatched", values: { name: audioName ?? "" } } };
 }
 
 // The recording's own TextGrid, when the folder holds one, shows its

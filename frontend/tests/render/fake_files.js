@@ -12,7 +12,7 @@
   "use strict";
   const scenario = Object.assign({
     locale: "en",
-    files: [],            // {name, kind, size?, wav?: {rate, channels, bits, frames} | "garbage", removed?: bool}
+    files: [],            // {name, kind, size?, wav?: {rate, channels, bits, frames} | "garbage", removed?: bool, sha?: the content's digest}
     failFirst: {},        // audio name -> error code of its first attempt
     resultOp: "allow",    // "allow" | "refuse" | "busy": whether "job_parameters" reads a finished job's table where the store keeps it
     failGets: 0,          // how many "get" calls fail as if the service were restarting
@@ -28,7 +28,8 @@
     windowsApart: false,  // the bundle's windows read in a worker, off the page's thread, as the service does
     updates: null,        // {operation: [answers in turn]}: the `updates` object answers the updater's requests
     failOps: null,        // {op: error text}: every task call of that op is refused with the text
-    earlier: [],          // batches of an earlier session, newest first, every item succeeded: {id, operation?, names, extended?}
+    earlier: [],          // batches of an earlier session, newest first, every item succeeded: {id, operation?, names, extended?, digests?: each item's input digest}
+    parents: false,       // "parent" names the newest analysis of a file's content, as the shell does (else it finds none)
   }, window.__fakeScenario || {});
   const calls = [];
   const fake = { calls, busy: 0, scenario, serviceMs: [],
@@ -73,6 +74,8 @@
     return Object.assign({ id: `F${i}`, size }, f);
   });
   const byId = new Map(entries.map((e) => [e.id, e]));
+  // what the shell's hash of a file's content gives
+  const digestOf = (entry) => (entry && entry.sha) || "d".repeat(64);
   const listing = () => entries.filter((e) => !e.hidden).map((e) => ({ id: e.id, name: e.name, kind: e.kind, size: e.size }));
 
   let seq = 0;
@@ -102,14 +105,16 @@
     const it = b.items[index];
     const id = uuid();
     const failing = it.attempt === 0 && scenario.failFirst[it.name];
-    jobs.set(id, { id, batch: b.id, index, state: "queued", progress: 0, error_code: null, fail: failing || null, operation: b.operation, name: it.name, audioId: it.audio });
+    jobs.set(id, { id, batch: b.id, index, state: "queued", progress: 0, error_code: null, fail: failing || null, operation: b.operation, name: it.name, audioId: it.audio,
+      digest: it.digest || digestOf(byId.get(it.audio)) });
     it.jobId = id;
   }
   // The service's store after a restart: batches an earlier window made,
   // ended, that "list" answers.
   for (const e of scenario.earlier) {
     const b = { id: e.id, operation: e.operation || "acoustic_analysis", cancel_requested: false, config: { extended: Boolean(e.extended) },
-      layer: null, earlier: true, items: e.names.map((name) => ({ name, audio: (entries.find((f) => f.name === name) || {}).id, jobId: null, attempt: 0 })) };
+      layer: null, earlier: true, items: e.names.map((name, i) => ({ name, audio: (entries.find((f) => f.name === name) || {}).id, jobId: null, attempt: 0,
+        digest: e.digests ? e.digests[i] : null })) };
     batches.set(b.id, b);
     b.items.forEach((it, index) => {
       startJob(b, index);
@@ -275,7 +280,7 @@
       case "file_read":
         if (!entry || entry.removed) return refuse("文件授权已失效，请刷新列表。");
         if (entry.wav === "garbage") return { ok: true, value: { base64: b64(enc.encode("this is not audio at all, just text")), sha256: "c".repeat(64) } };
-        return { ok: true, value: { base64: b64(wavHeader(entry.wav, entry.size < 200000)), sha256: "d".repeat(64) } };
+        return { ok: true, value: { base64: b64(wavHeader(entry.wav, entry.size < 200000)), sha256: digestOf(entry) } };
       case "file_probe": {
         if (!entry || entry.removed) return refuse("文件授权已失效，请刷新列表。");
         const none = { sample_rate: null, channels: null, frames: null, duration: null };
@@ -365,8 +370,14 @@
         fake.serviceMs.push(performance.now() - began);
         return { ok: true, value: JSON.parse(text) };
       }
-      case "parent":
-        return { ok: true, value: null };
+      case "parent": {
+        // the newest succeeded analysis of the file's content: its result document
+        if (!scenario.parents) return { ok: true, value: null };
+        if (!entry || entry.removed) return refuse("文件授权已失效，请刷新列表。");
+        const analysed = [...jobs.values()].filter((j) => j.operation === "acoustic_analysis" && j.state === "succeeded" && j.digest === digestOf(entry));
+        const newest = analysed[analysed.length - 1];
+        return { ok: true, value: newest ? { asset_id: `R${newest.id.slice(-4)}`, sha256: "f".repeat(64) } : null };
+      }
       case "research_audio": {
         // the file itself; a recording over 1 MB as a 16-bit preview at
         // 16 kHz with the shell's note

@@ -665,3 +665,33 @@ test("a result shown before its folder is listed takes up its waveform, spectrog
   await browser.waitFor("document.querySelector('#chart').dataset.tiers === 'words|phones'", { what: "the recording's TextGrid tiers" });
   assert.deepEqual((await calls("research_audio")).map((c) => c.id), ["F0"]);
 });
+
+test("a result whose name two subfolders hold takes up the recording of its content, and says so when neither is", async () => {
+  const take = (name, digit) => ({ name, kind: "audio", wav: wav(2), sha: digit.repeat(64) });
+  const files = [take("s1/a.wav", "1"), take("s2/a.wav", "2")];
+  // the second take's content; then a content neither take holds
+  for (const [digest, taken] of [["2".repeat(64), "F1"], ["3".repeat(64), null]]) {
+    await open({ files, parents: true, earlier: [{ id: EARLIER(1), names: ["a.wav"], digests: [digest] }] });
+    await click("nav button[data-view=jobs]");
+    await browser.waitFor("document.querySelector('#view-jobs [data-action=view]')", { what: "the earlier result" });
+    await click("#view-jobs [data-action=view]");
+    await browser.waitFor("document.querySelector('#chart') && document.querySelector('#chart').dataset.drawMs", { what: "chart" });
+    await click("nav button[data-view=files]");
+    await click("#choose-folder");
+    await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 2", { what: "listing" });
+    await click("nav button[data-view=result]");
+    if (taken) {
+      await browser.waitFor("document.querySelector('#chart').dataset.spectrogram === '0.000-2.000'", { what: "the spectrogram" });
+      await browser.waitFor("window.__fake.calls.some((c) => c.op === 'research_audio')", { what: "the waveform's audio" });
+      assert.deepEqual((await calls("research_audio")).map((c) => c.id), [taken]);
+      assert.equal(await textOf("#spectrogram-status"), "");
+    } else {
+      await browser.waitFor("/several recordings named a\\.wav/.test(document.querySelector('#spectrogram-status').textContent)",
+        { what: "the note that no take is the result's recording" });
+      assert.equal(await browser.evaluate("document.querySelector('#chart').dataset.spectrogram"), "");
+      assert.equal((await calls("research_audio")).length, 0, "no other take is drawn in its place");
+    }
+    // each take's content was looked up by the shell, in the listing's order, and never more than once
+    assert.deepEqual((await calls("parent")).map((c) => c.id), ["F0", "F1"]);
+  }
+});
