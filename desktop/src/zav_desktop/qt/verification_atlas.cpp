@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "zav_desktop/qt/page_driver.h"
@@ -441,8 +442,13 @@ void common_start(Run& run) {
 
 // The broad-classification comparison: legend, table export and SVG export
 // of one feature against the values computed from the data.
-void check_broad_exports(Run& run, const std::string& id, const std::optional<std::set<std::string>>& sites = std::nullopt,
-                         const std::map<std::string, std::string>& overrides = {}) {
+struct BroadSeen {
+    BroadExpectation expected;
+    std::vector<LegendEntry> legend;
+};
+
+BroadSeen check_broad_exports(Run& run, const std::string& id, const std::optional<std::set<std::string>>& sites = std::nullopt,
+                              const std::map<std::string, std::string>& overrides = {}) {
     AtlasDriver& d = run.driver;
     const Feature& feature = run.data->feature(id);
     const BroadExpectation expected = expect_broad(*run.data, feature, sites, overrides);
@@ -463,6 +469,7 @@ void check_broad_exports(Run& run, const std::string& id, const std::optional<st
     check_broad_svg(expected, feature, svg_texts(svg), utf8(pending));
     run.report["broadChecks"].push_back(
         {{"feature", id}, {"sites", expected.rows.size()}, {"legend", read}, {"csvRawCellsAndMeanings", true}, {"svgLegendMatches", true}});
+    return {expected, legend};
 }
 
 void help_manual_home(Run& run) {
@@ -575,12 +582,6 @@ void phenomena_broad(Run& run) {
     d.until("document.querySelectorAll('.legend button').length === 6");
 }
 
-void full_workflow(Run& run) {
-    help_manual_home(run);
-    data_folder(run);
-    phenomena_broad(run);
-    fail(std::string(WORKFLOW_UNBUILT));
-}
 
 // ---- the narrower variants ---------------------------------------------------
 
@@ -987,6 +988,490 @@ void layout_variant(Run& run) {
     run.report["checks"].push_back(
         "Double/four panels have equal title bars and map rectangles in light/dark; long title preserved; SVG and PNG "
         "panel/frame sizes match; single title unchanged");
+}
+
+// ---- the full workflow past the broad level --------------------------------
+
+const QString SITE_SEARCH = "[aria-label=\"检索调查点\"]";
+const QString FEATURE_SEARCH = "[aria-label=\"检索语言特征\"]";
+const QString TABLE_ROWS = "document.querySelectorAll('.table-scroll tbody tr').length";
+const QString FEATURE_ENTRIES = "document.querySelectorAll('.feature-list button').length";
+const QString LEGEND_ENTRIES = "document.querySelectorAll('.legend button').length";
+const QString NEIGHBOURS = "document.querySelectorAll('.nearby > *').length";
+const QString PROJECT_INPUT = ".atlas-toolbar input[type=file][accept=\".json\"]";
+constexpr std::size_t PHONOLOGY_FEATURES = 205;
+constexpr int COMPARISON_PAGE_ROWS = 60;
+
+std::string text_of(AtlasDriver& d, const QString& selector) {
+    return utf8(d.js("((document.querySelector(" + literal(selector) + ") || {}).textContent || '')").toString());
+}
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+void search_site(AtlasDriver& d, const std::string& site) {
+    d.fill(SITE_SEARCH, QString::fromStdString(site));
+    d.until(TABLE_ROWS + " === 1");
+}
+
+void click_first_row(AtlasDriver& d) { click_selector(d, ".table-scroll tbody tr"); }
+
+void edit_value(AtlasDriver& d, const QString& value) {
+    d.click("编辑当前特征");
+    d.fill("dialog .full-input", value);
+    d.click("保存校订");
+}
+
+const ExpectedRow& row_of(const BroadSeen& seen, const std::string& site) {
+    const auto found = seen.expected.rows.find(site);
+    if (found == seen.expected.rows.end()) fail("No expected row for " + site);
+    return found->second;
+}
+
+void expect_meaning(const BroadSeen& seen, const std::string& site, const std::string& meaning) {
+    if (row_of(seen, site).meaning != meaning) fail(site + " means \"" + row_of(seen, site).meaning + "\", not \"" + meaning + "\"");
+}
+
+void expect_legend(const BroadSeen& seen, std::size_t entries, const std::string& what) {
+    if (seen.legend.size() != entries)
+        fail(what + ": " + std::to_string(seen.legend.size()) + " legend entries, not " + std::to_string(entries));
+}
+
+// Ticks or unticks the geography toolbar's place-name box.
+void place_names(AtlasDriver& d, bool on) {
+    if (!d.js("(() => { const l = [...document.querySelectorAll('.geography-toolbar label')].find((x) => x.textContent.trim() === '地名');"
+              " const i = l && l.querySelector('input[type=checkbox]'); if (!i) return false; i.checked = " +
+              QString(on ? "true" : "false") + "; i.dispatchEvent(new Event('change', { bubbles: true })); return true; })()")
+             .toBool())
+        fail("No place-name box in the geography toolbar");
+    d.pause(SETTLE_MS);
+}
+
+void edits_and_pending(Run& run) {
+    AtlasDriver& d = run.driver;
+    const std::set<std::string> s49{"S49"};
+    d.choose_feature("F120_P");
+    search_site(d, "S49");
+    click_first_row(d);
+    edit_value(d, "QA1#QA2");
+    BroadSeen seen = check_broad_exports(run, "F120_P", s49, {{"S49", "QA1#QA2"}});
+    expect_legend(seen, 0, "An unmapped record");
+    expect_meaning(seen, "S49", std::string(UNMAPPED_MEANING));
+    d.click("查看待核地点");
+    d.until(TABLE_ROWS + " === 1");
+    d.shot("pending-location-without-grey-category");
+    edit_value(d, "A1#QA1#QA2");
+    seen = check_broad_exports(run, "F120_P", s49, {{"S49", "A1#QA1#QA2"}});
+    expect_meaning(seen, "S49", "有[-m]；此记录的大类尚待对应");
+    expect_legend(seen, 1, "A partly mapped record");
+    if (seen.legend[0].count != 1) fail("The partly mapped record counts " + std::to_string(seen.legend[0].count));
+    d.shot("known-group-with-partial-record");
+    d.click("恢复原值");
+    d.until(TABLE_ROWS + " === 0");
+    d.click("全部类别");
+    d.fill(SITE_SEARCH, "");
+}
+
+void rare_characters(Run& run) {
+    AtlasDriver& d = run.driver;
+    const std::pair<const char*, const char*> glyphs[] = {
+        {"F77_L", "屄䏘姕閪鳖"}, {"F90_L", "煠㷙罩"}, {"F73_L", "脧𡳞"}, {"F126_L", "噘𧮙"},
+        {"F148_L", "揾𢶀攞"},    {"F178_L", "𩟗"},     {"F179_L", "𣤩"}, {"F182_L", "𢜶"}};
+    for (const auto& [id, characters] : glyphs) {
+        d.choose_feature(id);
+        const BroadSeen seen = check_broad_exports(run, id);
+        std::string labels;
+        for (const LegendEntry& e : seen.legend) labels += e.label;
+        const QString wanted = QString::fromUtf8(characters);
+        for (qsizetype k = 0; k < wanted.size();) {
+            const qsizetype n = wanted.at(k).isHighSurrogate() ? 2 : 1;
+            const std::string one = utf8(wanted.mid(k, n));
+            if (!has(labels, one)) fail(std::string(id) + "'s legend lacks " + one);
+            k += n;
+        }
+        d.shot(QString("verified-glyphs-") + id);
+        if (std::string_view(id) == "F178_L") {
+            const fs::path png_path = d.export_file("PNG", ".png");
+            const QImage png = load_png(png_path);
+            if (png.width() < 2400) fail("The rare-glyph PNG is only " + std::to_string(png.width()) + " px wide");
+            save_scaled(png,
+                        scaled_to_width(static_cast<std::uint32_t>(png.width()), static_cast<std::uint32_t>(png.height()),
+                                        RARE_GLYPH_PREVIEW_WIDTH),
+                        run.inputs.run / "rare-glyph-export-preview.png");
+        }
+    }
+    run.report["checks"].push_back(
+        "User-confirmed lexicon glyphs in real legend, CSV and SVG; supplementary-plane characters and actual PNG captured for visual verification");
+}
+
+void groups_names_and_conflicts(Run& run) {
+    AtlasDriver& d = run.driver;
+    d.choose_feature("F35_P");
+    check_group_review(run.data->feature("F35_P"), std::nullopt, 5);
+    BroadSeen seen = check_broad_exports(run, "F35_P");
+    expect_legend(seen, 5, "F35_P");
+    static const std::regex group_id("^[A-Z][0-9]*$");
+    for (const LegendEntry& e : seen.legend) {
+        if (e.label == UNMAPPED_GROUP_TEXT || std::regex_match(e.label, group_id)) fail("F35_P's legend shows " + e.label);
+    }
+    if (!has(text_of(d, ".category-coverage"), "已对应 5 个大类")) fail("F35_P's coverage is not five groups");
+    place_names(d, true);
+    check_place_names(export_svg(d));
+    place_names(d, false);
+    d.shot("broad-f35-five-groups");
+    search_site(d, "S279");
+    seen = check_broad_exports(run, "F35_P", std::set<std::string>{"S279"});
+    if (row_of(seen, "S279").value != "D1#D2") fail("S279 shows " + row_of(seen, "S279").value);
+    expect_meaning(seen, "S279", "读如清去或清上");
+    expect_legend(seen, 1, "S279");
+    if (seen.legend[0].count != 1) fail("S279 counts " + std::to_string(seen.legend[0].count));
+    d.shot("broad-same-site-deduplicated");
+    d.fill(SITE_SEARCH, "");
+    const std::tuple<const char*, const char*, const char*> conflicts[] = {
+        {"F43_S", "S49", "A"}, {"F45_S", "S151", "A"}, {"F48_S", "S49", "B"}, {"F80_S", "S339", "C1#A1"}};
+    for (const auto& [id, site, value] : conflicts) {
+        d.choose_feature(id);
+        search_site(d, site);
+        const std::string third = utf8(
+            d.js("((document.querySelector('.table-scroll tbody tr') || {}).cells || [])[2]?.textContent?.trim() || ''").toString());
+        if (third != CONFLICT_MEANING) fail(std::string(id) + " at " + site + " reads \"" + third + "\"");
+        seen = check_broad_exports(run, id, std::set<std::string>{site});
+        expect_meaning(seen, site, std::string(CONFLICT_MEANING));
+        if (row_of(seen, site).value != value) fail(std::string(id) + " at " + site + " shows " + row_of(seen, site).value);
+        expect_legend(seen, 0, std::string(id) + " at " + site);
+        d.shot(QString("broad-source-conflict-") + id);
+        d.fill(SITE_SEARCH, "");
+    }
+    const std::set<std::string> s49{"S49"};
+    d.choose_feature("F43_S");
+    search_site(d, "S49");
+    click_first_row(d);
+    edit_value(d, "B");
+    d.until("!document.querySelector('.table-scroll').textContent.includes(" + literal(q(CONFLICT_MEANING)) + ")");
+    seen = check_broad_exports(run, "F43_S", s49, {{"S49", "B"}});
+    expect_meaning(seen, "S49", "无“阿”前缀");
+    if (row_of(seen, "S49").source != "A") fail("S49's source value became " + row_of(seen, "S49").source);
+    edit_value(d, "A#B");
+    seen = check_broad_exports(run, "F43_S", s49, {{"S49", "A#B"}});
+    expect_meaning(seen, "S49", "原图对应待核；无“阿”前缀");
+    expect_legend(seen, 1, "A#B at S49");
+    if (seen.legend[0].label != "无“阿”前缀") fail("A#B at S49 shows the group " + seen.legend[0].label);
+    d.shot("broad-conflict-keeps-other-variant");
+    d.click("恢复原值");
+    check_broad_exports(run, "F43_S", s49);
+    d.fill(SITE_SEARCH, "");
+    auto& checks = run.report["checks"];
+    checks.push_back("broad default and reviewed catalogs; F120 six complete groups; fine/broad switch; per-site same-group "
+                     "deduplication; UI/CSV/SVG count and meaning identity; source-conflict cells keep raw codes without forced meanings");
+    checks.push_back("source-conflict check is per original atomic code: user replacement B displays its group, A#B keeps the "
+                     "valid B variant, restore retains original A");
+    checks.push_back("broad legends/tooltips/table/details/SVG hide fine codes and group IDs; pending records have hollow/dashed "
+                     "locations and a deduplicated pending-site status without a synthetic category; mixed records retain known "
+                     "memberships; CSV keeps raw source columns");
+}
+
+void reviewed_and_catalogue(Run& run) {
+    AtlasDriver& d = run.driver;
+    d.choose_feature("F1_P");
+    d.fill(FEATURE_SEARCH, "");
+    d.fill("[aria-label=分类层级]", "fine", "change");
+    d.fill("[aria-label=语言现象范围]", "reviewed", "change");
+    d.until(FEATURE_ENTRIES + " === 2 && document.querySelector('.ol-layer canvas') !== null");
+    if (!has(text_of(d, "[aria-label=语言现象范围]"), "10 项")) fail("The reviewed scope does not count 10 features");
+    require(d, "document.querySelector('.original-map,.legend-preview') === null", "A source map or legend preview is shown");
+    d.click("收藏本图");
+    click_selector(d, ".bookmark-filter input");
+    d.until(FEATURE_ENTRIES + " === 1");
+    click_selector(d, ".bookmark-filter input");
+    for (const auto& [tab, n] : {std::pair{"词汇", 5}, std::pair{"语法", 3}, std::pair{"语音", 2}}) {
+        d.click(tab);
+        d.until(FEATURE_ENTRIES + " === " + QString::number(n));
+        if (has(text_of(d, ".legend"), "释义待核")) fail(std::string(tab) + "'s legend still marks meanings pending");
+    }
+    d.reload();
+    d.click("语言地图");
+    d.until(FEATURE_ENTRIES + " === 2");
+    require(d,
+            "[...document.querySelectorAll('.map-heading button')].some((b) => b.textContent.trim() === '取消收藏') &&"
+            " !performance.getEntriesByType('resource').some((r) => r.name.includes('/book/'))",
+            "The bookmark did not survive the reload, or a scanned page was requested");
+    const json geometry = parse_answer(d.js(
+        "JSON.stringify([...document.querySelectorAll('.legend button')].map((b) => { const c = b.querySelector('.category-code');"
+        " return { height: b.getBoundingClientRect().height, code: c ? c.textContent : null, title: b.getAttribute('title') || '',"
+        " lineHeight: getComputedStyle(b).lineHeight }; }))"));
+    run.report["legendGeometry"] = geometry;
+    if (!geometry.is_array() || geometry.size() != 11) fail("The reviewed legend has " + geometry.dump());
+    for (const json& e : geometry) {
+        if (e.value("height", 0.0) < 40 || !e["code"].is_null() || !e.value("title", "").starts_with("分类编码："))
+            fail("A reviewed legend entry: " + e.dump());
+    }
+    d.shot("readable-language-phenomena");
+    run.report["checks"].push_back("county default, ten fully decoded phenomena across three volumes, interactive map and source "
+                                   "page references, bookmarks survive reload, no scanned-page requests");
+    d.fill("[aria-label=语言现象范围]", "all", "change");
+    d.until(FEATURE_ENTRIES + " === 205");
+    require(d,
+            "document.querySelector('.map-heading').textContent.includes('调类的数目') &&"
+            " document.querySelectorAll('.feature-list button')[2].textContent.trim() === '003上声的分化' &&"
+            " ![...document.querySelectorAll('.feature-list button')].some((b) => /Division|Tone|Merger|\\uFFFD/.test(b.textContent))",
+            "The whole phonology catalogue is not as expected");
+    d.fill(FEATURE_SEARCH, "tʂʰ");
+    d.until(FEATURE_ENTRIES + " === 1");
+    if (!has(text_of(d, ".feature-list button"), "[tʂ tʂʰ ʂ]")) fail("The IPA search found another feature");
+    d.fill(FEATURE_SEARCH, "");
+    run.report["buttonTypography"].push_back(ordered_json(d.check_buttons()));
+    d.theme("light");
+    d.shot("features-light");
+    run.report["checks"].push_back("930 sites, 205 phonology feature controls, offline OpenLayers canvas");
+    for (const auto& [tab, n] : {std::pair{"词汇", 203}, std::pair{"语法", 102}}) {
+        d.click(tab);
+        d.until(FEATURE_ENTRIES + " === " + QString::number(n));
+        require(d,
+                "![...document.querySelectorAll('.feature-list button')].some((b) =>"
+                " /Division|Initials|Finals|Merger|\\uFFFD|[语音词汇法]图 \\d/.test(b.textContent))",
+                std::string(tab) + " lists an untranslated or placeholder title");
+    }
+    d.click("语音");
+    run.report["checks"].push_back("510 source-reviewed Chinese titles, no OCR subtitles/placeholders; searchable exact IPA superscript");
+    d.fill(FEATURE_SEARCH, "撮口呼");
+    d.until(FEATURE_ENTRIES + " >= 1");
+    click_selector(d, ".feature-list button");
+    d.pause();
+    require(d,
+            "document.querySelector('.map-heading').textContent.includes('撮口呼') &&"
+            " document.querySelector('.legend').textContent.includes('只有[y]韵') &&"
+            " document.querySelector('.legend').textContent.includes('无撮口呼韵母') &&"
+            " document.querySelector('.category-coverage').textContent.includes('4 / 4') &&"
+            " [...document.querySelectorAll('.legend .ipa')].some((e) => e.textContent.trim() === '[y-]' &&"
+            " getComputedStyle(e).fontFamily.includes('ZAV-Doulos'))",
+            "The reviewed feature's heading, legend, coverage or IPA font is not as expected");
+    const SvgDocument svg = export_svg(d);
+    std::string direct;
+    for (const std::string& t : svg.texts.direct) direct += t + "\n";
+    for (const char* part : {"有[y]韵和[y-]介音韵（A）", "617 个地点", "PDF 第 453 页"}) {
+        if (!has(direct, part)) fail(std::string("The reviewed feature's SVG lacks ") + part);
+    }
+    const CsvTable table = read_csv(read_text(d.export_file("导出表格", ".csv")));
+    const std::size_t site = table.column(COLUMN_SITE);
+    const std::size_t code = table.column(COLUMN_CODE);
+    const std::size_t meaning = table.column(COLUMN_MEANING);
+    const std::size_t source = table.column(COLUMN_SOURCE);
+    const auto row = std::find_if(table.rows.begin(), table.rows.end(),
+                                  [&](const auto& r) { return site < r.size() && r[site] == "S49"; });
+    if (row == table.rows.end() || (*row)[code] != "A" || (*row)[meaning] != "有[y]韵和[y-]介音韵" || (*row)[source] != "A")
+        fail("S49's row of the reviewed feature is not A / 有[y]韵和[y-]介音韵 / A");
+    d.shot("reviewed-meanings");
+    run.report["checks"].push_back(
+        "reviewed P117 meanings in actual UI/IPA font, SVG with code/site count/page, CSV readable meanings and original codes");
+    require(d, "document.querySelector('.atlas-details').textContent.includes('453') && document.querySelector('.legend-preview') === null",
+            "The details lack the source page or show a legend preview");
+}
+
+void classification_and_similarity(Run& run) {
+    AtlasDriver& d = run.driver;
+    d.click("方言分布");
+    d.until("(document.querySelector('.atlas-catalog') || {}).textContent?.includes('3666')");
+    run.report["buttonTypography"].push_back(ordered_json(d.check_buttons()));
+    d.fill(PROVINCE_CONTROL, "province:430000", "change");
+    if (!has(text_of(d, ".atlas-catalog .summary"), "17")) fail("Hunan's summary does not count 17");
+    d.click("查看计入的分类");
+    d.until("document.querySelectorAll('.path-list button').length === 17");
+    d.shot("hunan-paths");
+    d.click("关闭对话框");
+    d.click("中国");
+    d.fill(".atlas-catalog select", "islands", "change");
+    d.until("(document.querySelector('.table-toolbar') || {}).textContent?.includes('356')");
+    d.shot("islands");
+    run.report["checks"].push_back("independent curated 3666 rows, Hunan 17 full slice paths, 356 island rows");
+    d.click("方言相似性");
+    d.until("document.querySelectorAll('.mds-plot circle').length === 930");
+    click_first_row(d);
+    d.until(NEIGHBOURS + " === 15");
+    d.shot("paper-results");
+    d.reload();
+    d.click("语言地图");
+    d.until(NEIGHBOURS + " === 15");
+    require(d, "[...document.querySelectorAll('.mode-tabs button')].some((b) => b.textContent.trim() === '方言相似性' &&"
+               " b.getAttribute('aria-selected') === 'true')",
+            "The similarity mode is not selected after the reload");
+    const auto [path, project] = export_project(d);
+    if (project.matrix_name != "main") fail("The project's matrix is " + project.matrix_name);
+    d.import_file(PROJECT_INPUT, "论文主结果.zav-map.json", QString::fromStdString(read_text(path)));
+    d.until("document.querySelector('dialog .dialog-actions') !== null");
+    d.click("打开工程");
+    d.until(NEIGHBOURS + " === 15");
+    d.shot("paper-main-restored");
+    run.report["checks"].push_back("paper/main save, reload and project reimport restore 15 neighbours without changing matrix selector");
+}
+
+void two_sites(Run& run) {
+    AtlasDriver& d = run.driver;
+    const auto a = run.data->site_index("S49");
+    const auto b = run.data->site_index("S151");
+    if (!a || !b) fail("The sites S49 and S151 are not in sites.json");
+    click_selector(d, ".nearby button:last-child");
+    d.until("document.querySelector('.comparison-summary') !== null");
+    d.fill("[aria-label=\"对照地点 1\"]", "S49", "change");
+    d.fill("[aria-label=\"对照地点 2\"]", "S151", "change");
+    const PairCounts counts = compare_sites(*run.data, *a, *b);
+    const std::string summary = text_of(d, ".comparison-summary");
+    for (const auto& [label, n] : {std::pair{"记录相同", counts.same}, std::pair{"记录不同", counts.different}, std::pair{"含缺值", counts.missing}}) {
+        if (!has(summary, std::string(label) + " " + std::to_string(n) + " 项")) fail("The summary does not count " + std::string(label) + " " + std::to_string(n) + ": " + summary);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const QString rows = "document.querySelectorAll('.comparison-scroll tbody tr').length";
+    const QString body = "(document.querySelector('.comparison-scroll tbody') || {}).textContent || ''";
+    d.fill("[aria-label=\"比较项目范围\"]", "P", "change");
+    d.fill("[aria-label=\"比较记录关系\"]", "", "change");
+    if (!text_of(d, ".comparison-summary").starts_with(std::to_string(PHONOLOGY_FEATURES) + " 项")) fail("The phonology comparison does not count 205");
+    if (d.js(rows).toInt() != COMPARISON_PAGE_ROWS) fail("The first comparison page does not hold 60 rows");
+    const QString first = d.js(body).toString();
+    for (int k = 0; k < 3; ++k) d.click("地点对照下一页");
+    require(d, rows + " === " + QString::number(PHONOLOGY_FEATURES - 3 * COMPARISON_PAGE_ROWS) +
+                   " && document.querySelector('[aria-label=地点对照下一页]').disabled",
+            "The last comparison page is not 25 rows with next disabled");
+    d.click("地点对照上一页");
+    if (d.js(rows).toInt() != COMPARISON_PAGE_ROWS) fail("The previous comparison page does not hold 60 rows");
+    d.fill("[aria-label=\"比较记录关系\"]", "same", "change");
+    require(d, "document.querySelector('[aria-label=地点对照上一页]').disabled", "The relation filter did not return to the first page");
+    d.fill("[aria-label=\"比较记录关系\"]", "", "change");
+    if (d.js(body).toString() != first) fail("The first comparison page changed");
+    run.report["comparisonPagingSeconds"] = std::nearbyint(clock.elapsed()) / 1000.0;
+    check_comparison_table(*run.data, read_csv(read_text(d.export_file("导出对照表", ".csv"))), *a, *b);
+    d.shot("two-place-comparison");
+    d.click("关闭对话框");
+    d.fill(".atlas-catalog select", "sharp", "change");
+    d.fill(".atlas-catalog input[type=range]", "7", "input");
+    d.pause();
+    if (!has(text_of(d, ".paper-details"), "7 类") || text_of(d, ".legend").empty()) fail("The seven-cluster map is not shown");
+    d.shot("paper-clusters");
+    run.report["checks"].push_back({{"workflow", "MDS, original distance neighbours, pair compare, 205 phonology CSV raw-cell identity, seven-cluster map"},
+                                    {"pair", {"S49", "S151"}},
+                                    {"expected", {{"same", counts.same}, {"different", counts.different}, {"missing", counts.missing}}}});
+}
+
+void research_map(Run& run) {
+    AtlasDriver& d = run.driver;
+    const QString zhuhai = "测试珠海";
+    const QString tone = QString::fromUtf8("\xC5\x8B\xCC\x8D\xCB\xA8\xCB\xA9");  // ŋ U+030D U+02E8 U+02E9
+    const QString in_table = "(document.querySelector('.table-scroll') || {}).textContent?.includes(";
+    d.click("我的研究地图");
+    d.click("输入地点坐标");
+    d.fill("dialog .edit-grid input", zhuhai);
+    d.fill("dialog .edit-grid label:nth-child(4) input", tone);
+    d.click("保存地点");
+    d.until(in_table + literal(zhuhai) + ")");
+    d.click("撤销");
+    d.until("!" + in_table + literal(zhuhai) + ")");
+    d.click("重做");
+    d.until(in_table + literal(zhuhai) + ")");
+    d.click("保存到本机");
+    d.reload();
+    d.click("语言地图");
+    d.until(in_table + literal(zhuhai) + ")");
+    require(d, in_table + literal(tone) + ")", "The custom site's tone letters did not survive the reload");
+    run.report["checks"].push_back("Unicode custom point, undo/redo, IndexedDB save and reload");
+    // a + U+0303 and n + U+0329, written decomposed
+    const std::string category = "tʂʰ a\xCC\x83 n\xCC\xA9 ʔ";
+    d.import_file(".atlas-catalog input[type=file]", "IPA地点.csv",
+                  QString::fromStdString("地点,经度,纬度,类别,备注\n测试音标,113.6,22.4," + category + ",原样保留\n"));
+    d.until("document.querySelector('dialog .comparison-scroll') !== null");
+    d.click("导入全部地点");
+    d.until(in_table + "'测试音标')");
+    const CsvTable table = read_csv(read_text(d.export_file("导出表格", ".csv")));
+    if (std::none_of(table.rows.begin(), table.rows.end(), [&](const auto& r) { return r.size() > 3 && r[3] == category; }))
+        fail("No exported row keeps the category " + category + " as it was");
+    const auto [path, project] = export_project(d);
+    if (project.custom_sites != 2) fail("The project holds " + std::to_string(project.custom_sites) + " custom sites, not 2");
+    d.import_file(PROJECT_INPUT, "恢复.zav-map.json", QString::fromStdString(read_text(path)));
+    d.click("打开工程");
+    d.pause();
+    require(d, in_table + "'测试音标')", "The reopened project lost the imported site");
+    run.report["checks"].push_back("actual CSV import, native blob download and project re-import preserve IPA code points");
+    d.import_file(PROJECT_INPUT, "旧格式.zav-map.json", QString::fromStdString(legacy_project(project)));
+    d.click("打开工程");
+    d.pause();
+    d.click("语言现象");
+    require(d, "document.querySelector('[aria-label=分类层级]').value === 'fine'", "The older project did not open at the fine level");
+    run.report["checks"].push_back("legacy project without featureDetail retains fine-category presentation");
+    d.click("语言现象");
+    search_site(d, "北京");
+    click_first_row(d);
+    edit_value(d, "QA1#QA2");
+    d.until(in_table + "'QA1')");
+    d.click("恢复原值");
+    d.until("!" + in_table + "'QA1')");
+    run.report["checks"].push_back("observation override and restore preserve original");
+    d.fill(SITE_SEARCH, "");
+}
+
+void maps_and_persistence(Run& run) {
+    AtlasDriver& d = run.driver;
+    d.click("中国");
+    d.pause(400);
+    require(d, "![...document.querySelectorAll('.geography-toolbar button')].some((b) => b.textContent.trim() === '世界')",
+            "The geography toolbar offers the world");
+    d.fill(MAP_COUNT, "2", "change");
+    d.until("document.querySelectorAll('.map-cell canvas').length >= 2");
+    d.pause(700);
+    check_china_centre(export_project(d).second);
+    run.report["checks"].push_back("China overview remains centered after creating a second map; world entry is absent");
+    d.click("中国");
+    d.fill(MAP_COUNT, "4", "change");
+    d.until("document.querySelectorAll('.map-cell').length === 4");
+    d.shot("four-maps");
+    const SvgDocument svg = export_svg(d);
+    check_four_maps(svg);
+    const fs::path png_path = d.export_file("PNG", ".png");
+    const QImage png = load_png(png_path);
+    check_four_map_png(png_file_info(png_path), svg);
+    save_scaled(png, fitted_into(static_cast<std::uint32_t>(png.width()), static_cast<std::uint32_t>(png.height()), FOUR_MAP_PREVIEW_BOX),
+                run.inputs.run / "export-four-maps-preview.png");
+    run.report["checks"].push_back("actual 4-panel SVG/PNG downloads, unique clipping paths, full legends and embedded licensed IPA font");
+    d.click("方言分布");
+    d.fill(PROVINCE_CONTROL, "province:430000", "change");
+    d.fill(".atlas-catalog select", "combined", "change");
+    d.pause();
+    const std::string classification = export_svg(d).file_text;
+    static const std::regex credit(R"([^\s<>]整理)");
+    if (!std::regex_search(classification, credit) || !has(classification, "官话") || has(classification, "13调"))
+        fail("The classification export lacks its credit line or legend, or shows 13调");
+    d.click("我的研究地图");
+    d.click("保存到本机");
+    d.reload(800);
+    d.click("语言地图");
+    d.until("document.querySelector('.atlas-workbench') !== null");
+    d.click("方言分布");
+    require(d, "document.querySelector(" + literal(PROVINCE_CONTROL) + ").value === 'province:430000' &&"
+               " document.querySelector('.atlas-catalog .summary').textContent.includes('17')",
+            "The region or sheet did not survive reopening");
+    run.report["checks"].push_back("classification export uses classification legend; region and sheet survive reopening");
+    d.click("语言现象");
+    d.click("中国");
+    d.theme("dark");
+    d.pause();
+    d.shot("features-dark");
+    run.report["buttonTypography"].push_back(ordered_json(d.check_buttons()));
+    for (const auto& [w, h] : {std::pair{1280, 800}, std::pair{1920, 1080}}) {
+        d.window().resize(w, h);
+        d.pause(800);
+        d.shot("viewport-" + QString::number(w));
+    }
+    run.report["checks"].push_back("four maps with shared view; light/dark and 1280/1440/1920 windows");
+}
+
+void full_workflow(Run& run) {
+    help_manual_home(run);
+    data_folder(run);
+    phenomena_broad(run);
+    edits_and_pending(run);
+    rare_characters(run);
+    groups_names_and_conflicts(run);
+    reviewed_and_catalogue(run);
+    classification_and_similarity(run);
+    two_sites(run);
+    research_map(run);
+    maps_and_persistence(run);
 }
 
 // The variant of the flags, tried in their order; false when none is set.

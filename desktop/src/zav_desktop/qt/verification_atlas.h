@@ -86,8 +86,6 @@ inline constexpr int SCALE_TRIES = 8;
 inline constexpr std::uint32_t LAYOUT_PREVIEW_WIDTH = 1600;
 inline constexpr std::uint32_t RARE_GLYPH_PREVIEW_WIDTH = 1800;
 inline constexpr std::uint32_t FOUR_MAP_PREVIEW_BOX = 1600;
-inline constexpr std::string_view WORKFLOW_UNBUILT =
-    "The atlas workflow past the broad level of F120_P is not in this build";
 
 class AtlasFailure : public std::runtime_error {
 public:
