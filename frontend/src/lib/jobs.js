@@ -85,33 +85,84 @@ export function newKey(prefix = "web") {
 
 // What a window keeps of its analysis cards between sessions (beside the
 // analysis form in its page settings, under `m01Jobs`): for each batch, the
-// card it belongs to (`group`, with the card's title facts: the number of
-// recordings and the first name), its path and tier, and how many files
+// card it belongs to (`group`; its oldest batch with the card's title
+// facts: the number of recordings and the first name), its path and tier, and how many files
 // its save wrote into which folder. The job list the service answers after
 // a restart knows only the batches, so without this a card of three
-// batches would come back as three cards and none would know it was saved. The shell keeps
-// page settings flat and small (four levels, 16 KB in all), so each entry
-// is one flat object and only the newest KEPT_BATCHES batches are kept, names and tiers cut short.
-export const KEPT_BATCHES = 20;
+// batches would come back as three cards and none would know it was saved.
+// Every batch the service still lists is kept (it lists its KEPT_BATCHES
+// newest), as far as the shell's page settings hold them: one file of at
+// most PAGE_SETTINGS_BYTES with everything else the page keeps, four
+// levels deep. So each entry is one short flat array, names and tiers are
+// cut short, and when long names would overflow the file, the oldest batches
+// are the ones left out (keptJobs' `budget`, from keptJobsBudget).
+export const KEPT_BATCHES = 100;
+export const PAGE_SETTINGS_BYTES = 16384;
+// The file's frame around the settings, and room for numbers the shell
+// writes in a longer form than the page.
+const PAGE_SETTINGS_MARGIN = 512;
 const KEPT_NAME_CHARS = 24;
 const shortName = (name) => { const chars = [...String(name)]; return chars.length > KEPT_NAME_CHARS ? `${chars.slice(0, KEPT_NAME_CHARS - 1).join("")}…` : chars.join(""); };
 
-export function keptJobs(batches) {
+// The bytes of a value as the shell writes it into its page settings:
+// UTF-8, ", " between items and ": " after keys.
+const utf8 = new TextEncoder();
+export function spacedBytes(value) {
+  if (Array.isArray(value)) return 2 + value.reduce((n, x, i) => n + (i ? 2 : 0) + spacedBytes(x), 0);
+  if (value && typeof value === "object") {
+    const entries = Object.entries(value).filter(([, x]) => x !== undefined);
+    return 2 + entries.reduce((n, [k, x], i) => n + (i ? 2 : 0) + utf8.encode(JSON.stringify(k)).length + 2 + spacedBytes(x), 0);
+  }
+  return utf8.encode(JSON.stringify(value) ?? "null").length;
+}
+
+// The bytes the cards may take beside `others` (everything else the page
+// settings hold).
+export function keptJobsBudget(others) {
+  return PAGE_SETTINGS_BYTES - PAGE_SETTINGS_MARGIN - spacedBytes({ ...others, m01Jobs: {} });
+}
+
+// A card's key: unique among the batches the service lists, and short, as
+// every batch of the card keeps it.
+export function newCardKey() {
+  const bytes = new Uint8Array(6);
+  globalThis.crypto.getRandomValues(bytes);
+  return `click-${Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("")}`;
+}
+
+// The places of a kept batch's array: its card, the card's title facts,
+// its tier, whether it is the long-recording path (1), and its save.
+const KEPT_FIELDS = ["group", "count", "name", "layer", "extended", "saved", "savedIn"];
+
+export function keptJobs(batches, budget = Infinity) {
+  const listed = batches.slice(0, KEPT_BATCHES);
+  // A card's title is its oldest batch's (views/jobs.js renderCard): only
+  // that one keeps the title facts.
+  const titled = new Map();
+  for (const batch of listed) if (batch.group) titled.set(String(batch.group), batch.id);
   const kept = {};
-  for (const batch of batches.slice(0, KEPT_BATCHES)) {
-    const entry = {};
-    if (batch.group) entry.group = String(batch.group);
-    if (batch.click) {
-      entry.count = batch.click.count;
-      if (batch.click.names.length) entry.name = shortName(batch.click.names[0]);
+  let bytes = spacedBytes(kept);
+  for (const batch of listed) {
+    // one array per batch, its places those of KEPT_FIELDS, trailing empty ones left off
+    const entry = new Array(KEPT_FIELDS.length).fill(null);
+    if (batch.group) entry[0] = String(batch.group);
+    if (batch.click && (!batch.group || titled.get(String(batch.group)) === batch.id)) {
+      entry[1] = batch.click.count;
+      if (batch.click.names.length) entry[2] = shortName(batch.click.names[0]);
     }
-    if (batch.layer) entry.layer = shortName(batch.layer);
-    if (batch.extended) entry.extended = true;
+    if (batch.layer) entry[3] = shortName(batch.layer);
+    if (batch.extended) entry[4] = 1;
     if (batch.saved && Number.isInteger(batch.saved.count)) {
-      entry.saved = batch.saved.count;
-      if (typeof batch.saved.where === "string" && batch.saved.where) entry.savedIn = shortName(batch.saved.where);
+      entry[5] = batch.saved.count;
+      if (typeof batch.saved.where === "string" && batch.saved.where) entry[6] = shortName(batch.saved.where);
     }
-    if (Object.keys(entry).length) kept[batch.id] = entry;
+    while (entry.length && entry[entry.length - 1] === null) entry.pop();
+    if (!entry.length) continue;
+    // newest first: once one does not fit, the older ones are left out
+    const size = spacedBytes({ [batch.id]: entry }) - 2 + (bytes > 2 ? 2 : 0);
+    if (bytes + size > budget) break;
+    kept[batch.id] = entry;
+    bytes += size;
   }
   return kept;
 }
@@ -120,7 +171,11 @@ export function keptJobs(batches) {
 // the window kept of it, checked field by field (a hand-edited or foreign
 // file gives nothing it cannot use).
 export function keptBatchExtras(kept, id) {
-  const entry = kept && typeof kept === "object" && !Array.isArray(kept) && Object.hasOwn(kept, id) ? kept[id] : null;
+  let entry = kept && typeof kept === "object" && !Array.isArray(kept) && Object.hasOwn(kept, id) ? kept[id] : null;
+  // an array of KEPT_FIELDS, or (as an earlier version kept it) an object of them
+  if (Array.isArray(entry)) {
+    entry = Object.fromEntries(KEPT_FIELDS.map((name, i) => [name, name === "extended" ? entry[i] === 1 : entry[i]]));
+  }
   if (!entry || typeof entry !== "object") return {};
   const extras = {};
   if (typeof entry.group === "string" && entry.group) extras.group = entry.group;

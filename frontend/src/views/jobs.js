@@ -4,7 +4,7 @@
 
 import { PRIORITY } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
-import { batchProgress, keptBatchExtras, keptJobs, newKey, PollPacer } from "../lib/jobs.js";
+import { batchProgress, keptBatchExtras, keptJobs, keptJobsBudget, newKey, PollPacer } from "../lib/jobs.js";
 import { hasPageText, jobErrorKey } from "../lib/messages.js";
 import { chunks } from "../lib/routing.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
@@ -35,7 +35,9 @@ function keepJobs() {
   if (!state.client || state.client.web || keepJobsTimer !== null) return;
   keepJobsTimer = setTimeout(() => {
     keepJobsTimer = null;
-    void keepPageSettings({ m01Jobs: keptJobs(state.batches) });
+    const others = { ...state.pageSettings, ...analysis.keptSettings(state.form, state.keys) };
+    delete others.m01Jobs;
+    void keepPageSettings({ m01Jobs: keptJobs(state.batches, keptJobsBudget(others)) });
   }, 0);
 }
 

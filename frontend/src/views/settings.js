@@ -3,7 +3,7 @@
 // the submission of the selected recordings.
 
 import { PRIORITY } from "../lib/bridge.js";
-import { newKey } from "../lib/jobs.js";
+import { newCardKey, newKey } from "../lib/jobs.js";
 import { hasPageText } from "../lib/messages.js";
 import { isCleanName, visibleName } from "../lib/names.js";
 import { displayLabel, labelOf, PARAMETER_GROUPS } from "../lib/parameters.js";
@@ -253,7 +253,7 @@ export async function submitSelected() {
   let submitted = 0;
   const created = [];
   // everything this click starts shows as one card
-  const group = newKey("click");
+  const group = newCardKey();
   const click = { count: 0, names: [], layer: state.tier, unsegmented: [] };
   try {
     for (const [path, entries] of Object.entries(groups)) {

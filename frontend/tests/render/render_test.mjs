@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { keptBatchExtras } from "../../src/lib/jobs.js";
 import { defaultConfig as defaultKlattConfig } from "../../src/lib/klatt.js";
 import { Browser, serveFolder } from "./cdp.mjs";
 
@@ -644,8 +645,30 @@ test("after a restart a click's batches are one card again, saves say where they
   // and the next session knows it
   await browser.waitFor(`(window.__fake.scenario.pageSettings.m01Jobs || {})[${JSON.stringify(EARLIER(3))}]`, { what: "kept" });
   const next = await browser.evaluate("window.__fake.scenario.pageSettings.m01Jobs");
-  assert.deepEqual(next[EARLIER(3)], { saved: 2, savedIn: "corpus" });
-  assert.deepEqual(next[EARLIER(1)], kept.m01Jobs[EARLIER(1)]);
+  assert.deepEqual(keptBatchExtras(next, EARLIER(3)), { saved: { count: 2, where: "corpus" } });
+  assert.deepEqual(keptBatchExtras(next, EARLIER(1)), keptBatchExtras(kept.m01Jobs, EARLIER(1)));
+});
+
+test("after a restart every batch the service lists keeps its save, also beyond the newest twenty", async () => {
+  const count = 30;
+  const ids = Array.from({ length: count }, (_, i) => EARLIER(count - i));  // newest first
+  // as an earlier version of the page kept them
+  const kept = { m01Jobs: Object.fromEntries(ids.map((id) => [id, { saved: 2, savedIn: "corpus" }])) };
+  await open({ files: CORPUS.slice(0, 3), reopen: { id: "G1", label: "corpus", purpose: "input" }, pageSettings: kept,
+    earlier: ids.map((id) => ({ id, names: ["a.wav"] })) });
+  await browser.waitFor("document.querySelectorAll('#filerows .filerow').length >= 1", { what: "the kept folder listed" });
+  await click("nav button[data-view=jobs]");
+  await browser.waitFor(`document.querySelectorAll('#view-jobs .job').length === ${count}`, { what: "the earlier batches" });
+  assert.equal(await textOf(`[data-saved="${EARLIER(1)}"]`), "Saved 2 files in corpus.", "the oldest batch's save");
+  // a save makes the window keep its batches again
+  await click(`#view-jobs [data-batch="${EARLIER(count)}"] [data-action=save]`);
+  await browser.waitFor("document.querySelector('.save-plan')", { what: "the save's plan" });
+  await click(".save-plan [data-action=confirm-save]");
+  await browser.waitFor(`document.querySelector('[data-saved="${EARLIER(count)}"]')`, { what: "saved" });
+  await browser.waitFor(`Array.isArray((window.__fake.scenario.pageSettings.m01Jobs || {})[${JSON.stringify(EARLIER(count))}])`, { what: "kept" });
+  const next = await browser.evaluate("window.__fake.scenario.pageSettings.m01Jobs");
+  assert.deepEqual(Object.keys(next).sort(), [...ids].sort(), "every listed batch");
+  for (const id of ids) assert.deepEqual(keptBatchExtras(next, id), { saved: { count: 2, where: "corpus" } }, id);
 });
 
 test("a result shown before its folder is listed takes up its waveform, spectrogram and tiers once the folder is", async () => {

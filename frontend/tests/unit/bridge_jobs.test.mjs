@@ -137,7 +137,7 @@ test("polling pace, keys, pairing and saved results", () => {
 });
 
 test("a window's cards and saves come back whole after a restart", async () => {
-  const { KEPT_BATCHES, keptBatchExtras, keptJobs } = await import("../../src/lib/jobs.js");
+  const { keptBatchExtras, keptJobs } = await import("../../src/lib/jobs.js");
   const click = { count: 3, names: ["a.wav", "b.wav", "c.wav"], layer: "words", unsegmented: [] };
   // one click: two analysis paths and the segmentation after them; then a lone earlier batch
   const batches = [
@@ -148,26 +148,59 @@ test("a window's cards and saves come back whole after a restart", async () => {
   ];
   const kept = JSON.parse(JSON.stringify(keptJobs(batches)));
   const back = batches.map((b) => ({ id: b.id, ...keptBatchExtras(kept, b.id) }));
+  // the card's title facts come back with its oldest batch, whose the card's title is
   assert.deepEqual(back, [
-    { id: "s1", group: "click-1", click: { count: 3, names: ["a.wav"], layer: "", unsegmented: [] }, layer: "words", saved: { count: 6 } },
-    { id: "b2", group: "click-1", click: { count: 3, names: ["a.wav"], layer: "", unsegmented: [] }, extended: true },
+    { id: "s1", group: "click-1", layer: "words", saved: { count: 6 } },
+    { id: "b2", group: "click-1", extended: true },
     { id: "b1", group: "click-1", click: { count: 3, names: ["a.wav"], layer: "", unsegmented: [] }, saved: { count: 4 } },
     { id: "old" },
   ]);
-  // What the shell keeps must fit its page settings: four levels, 16 KB with everything else.
-  const many = Array.from({ length: 500 }, (_, i) => ({ id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`,
-    group: `click-${"x".repeat(30)}-${i}`, click: { count: 12345, names: ["名".repeat(300)] }, layer: "t".repeat(40), extended: true, saved: { count: 99999 } }));
-  const wide = keptJobs(many);
-  assert.equal(Object.keys(wide).length, KEPT_BATCHES, "only the newest batches");
-  const depth = (v) => (v && typeof v === "object" ? 1 + Math.max(0, ...Object.values(v).map(depth)) : 0);
-  assert.ok(depth({ m01Jobs: wide }) <= 4);
-  assert.ok(new TextEncoder().encode(JSON.stringify({ m01Jobs: wide })).length < 6000);
   // A file edited by hand gives only what can be used.
-  for (const bad of [null, [], "x", { b1: "x" }, { b1: { group: 3, count: -1, saved: "4", extended: "yes", layer: 7 } }]) {
+  for (const bad of [null, [], "x", { b1: "x" }, { b1: { group: 3, count: -1, saved: "4", extended: "yes", layer: 7 } },
+    { b1: [3, -1, 7, 7, true, "4", 5] }]) {
     assert.deepEqual(keptBatchExtras(bad, "b1"), {}, JSON.stringify(bad));
   }
   assert.deepEqual(keptBatchExtras({ toString: { group: "g" } }, "toString"), { group: "g" });
   assert.deepEqual(keptBatchExtras({}, "toString"), {}, "no inherited entries");
+});
+
+test("every batch the service lists keeps its card and save, within what the shell's page settings hold", async () => {
+  const { KEPT_BATCHES, PAGE_SETTINGS_BYTES, keptJobs, keptJobsBudget, newCardKey, spacedBytes } = await import("../../src/lib/jobs.js");
+  // the size as the shell writes it: UTF-8, ", " and ": "
+  for (const [value, text] of [[{}, "{}"], [{ a: [1, "é"], b: null }, '{"a": [1, "é"], "b": null}'], [["名", { x: true, y: "" }], '["名", {"x": true, "y": ""}]']]) {
+    assert.equal(spacedBytes(value), new TextEncoder().encode(text).length, text);
+  }
+  const others = { pageScale: 1.25, m01Subfolders: true, m02: { curves: [{ group: "f0", key: "pF0", column: null }] },
+    form: { f0_min: 75, f0_max: 600, formant_ceiling: 5500, window_s: 0.025 }, keys: ["pF0", "pF1", "pF2", "CPP_pF0", "HNR05_pF0"] };
+  const file = (jobs) => spacedBytes({ schema: "zav-page-settings/1", settings: { ...others, m01Jobs: jobs } }) + 1;
+  const depth = (v) => (v && typeof v === "object" ? 1 + Math.max(0, ...Object.values(v).map(depth)) : 0);
+  const id = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`;
+
+  // a window's usual batches, two cards of a click each, more than the service lists
+  const usual = [];
+  for (let i = 0; i < 150; i += 2) {
+    const group = newCardKey();
+    const click = { count: 12, names: [`speaker ${i} take 3.wav`] };
+    usual.push({ id: id(i), group, click, layer: "words", saved: { count: 24, where: "corpus 2024" } }, { id: id(i + 1), group, click, extended: true });
+  }
+  const kept = keptJobs(usual, keptJobsBudget(others));
+  assert.deepEqual(Object.keys(kept), usual.slice(0, KEPT_BATCHES).map((b) => b.id), "every batch the service lists, newest first");
+  assert.ok(file(kept) <= PAGE_SETTINGS_BYTES, `${file(kept)} bytes`);
+
+  // names at their longest: the newest batches that fit, and never a file the shell refuses
+  const long = Array.from({ length: 500 }, (_, i) => ({ id: id(i), group: `click-${"x".repeat(30)}-${i}`,
+    click: { count: 12345, names: ["名".repeat(300)] }, layer: "t".repeat(40), extended: true, saved: { count: 99999, where: "夹".repeat(50) } }));
+  for (const rest of [others, { ...others, keys: Array.from({ length: 200 }, (_, i) => `key_${i}`) }]) {
+    const wide = keptJobs(long, keptJobsBudget(rest));
+    const ids = Object.keys(wide);
+    assert.ok(ids.length > 0 && ids.length < KEPT_BATCHES, `${ids.length}`);
+    assert.deepEqual(ids, long.slice(0, ids.length).map((b) => b.id), "the newest ones");
+    const bytes = spacedBytes({ schema: "zav-page-settings/1", settings: { ...rest, m01Jobs: wide } }) + 1;
+    assert.ok(bytes <= PAGE_SETTINGS_BYTES, `${bytes} bytes`);
+    assert.ok(depth({ ...rest, m01Jobs: wide }) <= 4);
+  }
+  assert.ok(Object.keys(keptJobs(long, keptJobsBudget({ ...others, keys: Array.from({ length: 200 }, (_, i) => `key_${i}`) }))).length
+    < Object.keys(keptJobs(long, keptJobsBudget(others))).length, "more of the rest leaves room for fewer");
 });
 
 test("a result finds its recording by the name it was analysed under, in a subfolder only when one file bears it", async () => {
