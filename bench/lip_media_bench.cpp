@@ -3,7 +3,8 @@
 // asked of it are for 60 s; `lip_media_bench --transcode SOURCE [--keep]`
 // runs one recording transcode of SOURCE into a fresh folder that it removes
 // again (or into `--into FOLDER`, which it leaves), for timing the whole
-// process next to the ffmpeg command):
+// process next to the ffmpeg command; `--playback SOURCE [--into FOLDER]`
+// makes the playback derivative alone in the same way):
 //   - the legacy pickle reader on 2,000,000 float32 elements next to
 //     python3's pickle.load with numpy;
 //   - the inspection of a 1080p30 H.264/AAC file (first video time, decoded
@@ -90,6 +91,17 @@ int main(int argc, char** argv) {
         }
         fs::create_directories(out);
         zav_worker::recording_bundle(argv[2], out, {.preserve_problematic_video = keep});
+        if (!leave) fs::remove_all(out);
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[1]) == "--playback") {
+        // The playback derivative of SOURCE alone, into a fresh folder that
+        // is removed again (or into `--into FOLDER`, which is left).
+        fs::path out = fs::temp_directory_path() / ("zav-lip-playback-" + std::to_string(::getpid()));
+        const bool leave = argc > 4 && std::string(argv[3]) == "--into";
+        if (leave) out = argv[4];
+        fs::create_directories(out);
+        zav_worker::playback_bundle(argv[2], out);
         if (!leave) fs::remove_all(out);
         return 0;
     }

@@ -174,6 +174,21 @@ Rational exact_decimal(double v) {
     return negative ? Rational(-value) : value;
 }
 
+void share_planes(const AVFrame* from, AVFrame* to) {
+    to->format = from->format;
+    to->width = from->width;
+    to->height = from->height;
+    for (int k = 0; k < AV_NUM_DATA_POINTERS && from->buf[k]; ++k) {
+        to->buf[k] = av_buffer_ref(from->buf[k]);
+        if (!to->buf[k]) throw std::bad_alloc();
+    }
+    for (int k = 0; k < AV_NUM_DATA_POINTERS; ++k) {
+        to->data[k] = from->data[k];
+        to->linesize[k] = from->linesize[k];
+    }
+    to->extended_data = to->data;
+}
+
 void encode_and_write(AVFormatContext* out, AVCodecContext* encoder, AVStream* stream, AVFrame* frame,
                       AVPacket* packet, std::string_view failure, std::int64_t duration) {
     if (avcodec_send_frame(encoder, frame) < 0) throw M05Failure(std::string(failure));

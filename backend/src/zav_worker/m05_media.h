@@ -92,6 +92,12 @@ std::int64_t round_ticks(const Rational& t, std::int64_t scale);
 // The exact value of a double's shortest decimal text (0.023 is 23/1000).
 Rational exact_decimal(double v);
 
+// Makes `to` (unreferenced) hold the planes of the decoded `from` by
+// reference, with its format and size and none of the decoder's frame
+// properties (a decoded picture type would steer an encoder's choices): an
+// encoder's picture without a copy.
+void share_planes(const AVFrame* from, AVFrame* to);
+
 // Sends a frame (or the end, with null) to an encoder and writes every packet
 // that comes out, in the stream's time base; a packet without a duration gets
 // `duration` (encoder time base) when that is positive. M05Failure `failure`

@@ -473,21 +473,8 @@ ojson recording_bundle(const fs::path& source, const fs::path& folder, const Rec
             AVFrame* sent = shared.get();
             av_frame_unref(shared.get());
             if (frame->format == AV_PIX_FMT_YUV420P && frame->width == width && frame->height == height) {
-                // Already the encoder's picture: its planes are handed over
-                // as they are, without the decoder's frame properties (a
-                // decoded picture type would steer the encoder's choices).
-                shared->format = frame->format;
-                shared->width = width;
-                shared->height = height;
-                for (int k = 0; k < AV_NUM_DATA_POINTERS && frame->buf[k]; ++k) {
-                    shared->buf[k] = av_buffer_ref(frame->buf[k]);
-                    if (!shared->buf[k]) throw std::bad_alloc();
-                }
-                for (int k = 0; k < AV_NUM_DATA_POINTERS; ++k) {
-                    shared->data[k] = frame->data[k];
-                    shared->linesize[k] = frame->linesize[k];
-                }
-                shared->extended_data = shared->data;
+                // Already the encoder's picture: its planes are handed over.
+                share_planes(frame, shared.get());
             } else {
                 if (!picture->buf[0]) {
                     picture->format = AV_PIX_FMT_YUV420P;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,7 +305,9 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
     if (!decoder) refuse(PLAYBACK_NO_TIMESTAMP);
     FrameReader reader(input.get(), video, decoder.get());
     FramePtr picture(av_frame_alloc());
+    FramePtr shared(av_frame_alloc());
     PacketPtr packet(av_packet_alloc());
+    if (!picture || !shared || !packet) throw std::bad_alloc();
     picture->format = AV_PIX_FMT_YUV420P;
     picture->width = width;
     picture->height = height;
@@ -326,18 +329,24 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
             if (sound) sound->feed(t);
 
             const int cw = frame->width, ch = frame->height;
+            if (rotation == 0 && frame->format == AV_PIX_FMT_YUV420P && cw == width && ch == height) {
+                // Upright 4:2:0 of its size: the decoded planes go to the
+                // encoder as they are.
+                share_planes(frame, shared.get());
+                shared->pts = round_ticks(t, PLAYBACK_TICKS_PER_SECOND);
+                encode_and_write(out.get(), venc.get(), vstream, shared.get(), packet.get(), PLAYBACK_FRAMES_INVALID);
+                av_frame_unref(shared.get());
+                times.push_back(rational_to_double(t));
+                continue;
+            }
             check(av_frame_make_writable(picture.get()), PLAYBACK_FRAMES_INVALID);
             if (rotation == 0) {
-                // Upright already: one conversion (none for 4:2:0 of the same size) into the picture.
-                if (frame->format == AV_PIX_FMT_YUV420P && cw == width && ch == height) {
-                    check(av_frame_copy(picture.get(), frame), PLAYBACK_FRAMES_INVALID);
-                } else {
-                    to_yuv.reset(sws_getCachedContext(to_yuv.release(), cw, ch, static_cast<AVPixelFormat>(frame->format),
-                                                      width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                                      nullptr, nullptr));
-                    if (!to_yuv) refuse(PLAYBACK_FRAMES_INVALID);
-                    sws_scale(to_yuv.get(), frame->data, frame->linesize, 0, ch, picture->data, picture->linesize);
-                }
+                // Upright already: one conversion into the picture.
+                to_yuv.reset(sws_getCachedContext(to_yuv.release(), cw, ch, static_cast<AVPixelFormat>(frame->format),
+                                                  width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                                  nullptr));
+                if (!to_yuv) refuse(PLAYBACK_FRAMES_INVALID);
+                sws_scale(to_yuv.get(), frame->data, frame->linesize, 0, ch, picture->data, picture->linesize);
                 picture->pts = round_ticks(t, PLAYBACK_TICKS_PER_SECOND);
                 encode_and_write(out.get(), venc.get(), vstream, picture.get(), packet.get(), PLAYBACK_FRAMES_INVALID);
                 times.push_back(rational_to_double(t));
@@ -376,12 +385,15 @@ ojson playback_bundle(const fs::path& source, const fs::path& folder) {
 
     const double audio_offset_s = audio_start ? rational_to_double(*audio_start - origin) : 0.0;
     const double wav_seconds = audio ? static_cast<double>(wav.frames) / wav.rate : 0.0;
+    // The finished file's digest is taken on a thread of its own beside its
+    // read-back.
+    std::future<std::string> digest = std::async(std::launch::async, [&output] { return sha256_file(output); });
     verify(output, times, audio, audio_offset_s, wav_seconds);
 
     ojson value;
     value["name"] = std::string(PLAYBACK_NAME);
     value["size_bytes"] = static_cast<std::int64_t>(fs::file_size(output));
-    value["sha256"] = sha256_file(output);
+    value["sha256"] = digest.get();
     value["origin_s"] = rational_to_double(origin);
     value["video_frames"] = static_cast<std::int64_t>(times.size());
     value["audio_present"] = audio;
