@@ -11,7 +11,12 @@
 //      next to sox converting the file;
 //   5. the server's display preview of an 8-minute 16-bit take (decode and
 //      640 columns; the decoded-sample budget of 100,000,000 bytes of
-//      32-bit floats allows at most about 8.7 minutes at 48 kHz).
+//      32-bit floats allows at most about 8.7 minutes at 48 kHz);
+//   6. the desktop take preview (the recording service's "preview") of a
+//      10-minute 48 kHz stereo take at about 900 bins: the whole take, a
+//      1-minute window, and the 1-minute window with its display spectrum,
+//      each computed afresh (no cache hit).
+// RECORDING_BENCH_TAKE_PREVIEW_ONLY=1 runs section 6 alone.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -28,6 +33,7 @@
 #include "phonetic_core/recording/praat_display.h"
 #include "zav_desktop/recording/capture.h"
 #include "zav_desktop/recording/devices.h"
+#include "zav_desktop/recording/service.h"
 #include "zav_desktop/recording/synthetic_backend.h"
 #include "zav_worker/recording_child.h"
 #include "zav_worker/recording_preview.h"
@@ -37,6 +43,12 @@ namespace {
 using namespace zav_desktop::recording;
 namespace pr = phonetic_core::recording;
 using Clock = std::chrono::steady_clock;
+
+// Keeps a reply from being optimised away.
+void benchmark_keep(const Json& reply) {
+    static volatile std::size_t sink = 0;
+    sink = sink + reply.size();
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -115,6 +127,8 @@ int main(int argc, char** argv) {
     const double capture_seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     char pattern[] = "/tmp/zav-recording-bench-XXXXXX";
     const fs::path base = mkdtemp(pattern);
+    const bool take_preview_only = std::getenv("RECORDING_BENCH_TAKE_PREVIEW_ONLY") != nullptr;
+    if (!take_preview_only) {
 
     {  // 1. capture
         SyntheticBackend backend({.pacing = SyntheticKnobs::Pacing::real_time,
@@ -230,6 +244,41 @@ int main(int argc, char** argv) {
         std::printf("server display preview of 8 min at 48 kHz (16-bit, %zu bytes): %zu columns in %.1f ms "
                     "(decode included)\n",
                     wav.size(), record["columns"].get<std::size_t>(), seconds_since(t) * 1000.0);
+    }
+    }
+
+    {  // 6. the desktop take preview
+        const int rate = 48000;
+        const std::size_t n = 600 * static_cast<std::size_t>(rate);
+        const fs::path wav = base / "take10min.wav";
+        write_wav_float(wav.string(), speechlike(n, 2, rate, 9), 2, rate);
+        fs::create_directories(base / "project");
+        SyntheticBackend backend;
+        RecordingService service(&backend);
+        const Json project = service.grant(base / "project", "new");
+        service.dispatch({{"op", "open"}, {"grant", project["grant"]}, {"create", true}});
+        service.dispatch({{"op", "tasks"}, {"tasks", {{{"id", "t1"}, {"prompt", "a"}}}}});
+        const Json source = service.grant(wav, "import");
+        const Json view = service.dispatch(
+            {{"op", "import"}, {"grant", source["grant"]}, {"task_id", "t1"}, {"roles", {"microphone", "egg"}}});
+        const std::string id = view["takes"][0]["id"];
+        const auto best = [&](Json request) {
+            double fastest = 1e9;
+            for (int i = 0; i < 5; ++i) {
+                request["width"] = 900 + i;  // a fresh key each time
+                const auto t = Clock::now();
+                benchmark_keep(service.dispatch(request));
+                fastest = std::min(fastest, seconds_since(t));
+            }
+            return fastest * 1000.0;
+        };
+        const double whole = best({{"op", "preview"}, {"id", id}});
+        const double minute = best({{"op", "preview"}, {"id", id}, {"start", 4800000}, {"end", 7680000}});
+        const double spectrum =
+            best({{"op", "preview"}, {"id", id}, {"start", 4800000}, {"end", 7680000}, {"spectrum", true}});
+        std::printf("take preview, 10 min 48 kHz stereo (best of 5, computed afresh): whole take %.1f ms, "
+                    "1-minute window %.1f ms, with its display spectrum %.1f ms\n",
+                    whole, minute, spectrum);
     }
     fs::remove_all(base);
     return 0;

@@ -691,6 +691,49 @@ void write_sound(const fs::path& path, int format, int rate, int channels, sf_co
     sf_close(file);
 }
 
+// Bins that straddle the take's chunk files, of windows that begin and end
+// inside chunks, hold the lowest and highest sample of exactly their frames.
+TEST_F(RecordingServiceTest, PreviewBinsHoldTheExtremesOfTheirFramesAcrossChunks) {
+    RecordingService service(&backend_);
+    open(service);
+    service.dispatch({{"op", "tasks"}, {"tasks", {{{"id", "t1"}, {"prompt", "a"}}}}});
+    const fs::path wav = base_ / "three chunks.wav";
+    write_sound(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 300000, [](sf_count_t i, int c) {
+        return static_cast<float>(std::sin(0.37 * static_cast<double>(i) + c) * (c == 0 ? 0.8 : 0.3 + 1e-6 * (i % 977)));
+    });
+    const Json grant = service.grant(wav, "import");
+    const Json view = service.dispatch({{"op", "import"}, {"grant", grant["grant"]}, {"task_id", "t1"}, {"roles", {"microphone", "egg"}}});
+    ASSERT_EQ(view["takes"].size(), 1u);
+    const Json stored = manifest();
+    const Json& made = take(stored);
+    const AudioBlock all = samples(made, 0);
+    ASSERT_EQ(all.frames(), 300000u);
+    struct Case {
+        std::int64_t start, end, width;
+    };
+    for (const Case& k : {Case{0, 300000, 900}, Case{100000, 290000, 37}, Case{131000, 131200, 1600}, Case{262143, 262145, 32}}) {
+        const Json p = service.dispatch({{"op", "preview"}, {"id", made["id"]}, {"start", k.start}, {"end", k.end}, {"width", k.width}});
+        const std::int64_t window = k.end - k.start;
+        const std::int64_t bins = std::min(k.width, window);
+        ASSERT_EQ(p["wave"][0].size(), static_cast<std::size_t>(bins)) << k.start;
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            for (std::int64_t b = 0; b < bins; ++b) {
+                const auto edge = [&](std::int64_t e) {
+                    return e == bins ? window : static_cast<std::int64_t>(static_cast<double>(e) * static_cast<double>(window) / static_cast<double>(bins));
+                };
+                float low = INFINITY, high = -INFINITY;
+                for (std::int64_t f = k.start + edge(b); f < k.start + edge(b + 1); ++f) {
+                    low = std::min(low, all.at(static_cast<std::size_t>(f), ch));
+                    high = std::max(high, all.at(static_cast<std::size_t>(f), ch));
+                }
+                const Json& bin = p["wave"][ch][static_cast<std::size_t>(b)];
+                ASSERT_EQ(bin[0].get<float>(), low) << k.start << " " << ch << " " << b;
+                ASSERT_EQ(bin[1].get<float>(), high) << k.start << " " << ch << " " << b;
+            }
+        }
+    }
+}
+
 TEST_F(RecordingServiceTest, AnAudioFileImportedBecomesATakeUnderItsPromptAndRefusalsLeaveNothingBehind) {
     RecordingService service(&backend_);
     open(service);

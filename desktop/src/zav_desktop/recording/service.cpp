@@ -663,16 +663,31 @@ Json RecordingService::op_preview(const Json& request) {
     std::int64_t offset = 0;
     std::size_t bin = 0;
     iter_audio(project_->root(), cut, CHUNK_FRAMES, [&](const AudioBlock& block) {
-        for (std::size_t f = 0; f < block.frames(); ++f) {
-            const std::int64_t position = offset + static_cast<std::int64_t>(f);
-            while (position >= edges[bin + 1]) ++bin;
-            for (std::size_t ch = 0; ch < c && ch < block.channels(); ++ch) {
-                const float v = block.at(f, ch);
-                lo[bin * c + ch] = std::min(lo[bin * c + ch], v);
-                hi[bin * c + ch] = std::max(hi[bin * c + ch], v);
+        // The block's frames bin by bin: each bin's run of frames goes
+        // through one channel's minimum and maximum after another, in frame
+        // order, held in registers until the run ends.
+        const std::size_t stride = block.channels();
+        const std::size_t used = std::min(c, stride);
+        const float* samples = block.samples().data();
+        const auto frames = static_cast<std::int64_t>(block.frames());
+        std::int64_t f = 0;
+        while (f < frames) {
+            while (offset + f >= edges[bin + 1]) ++bin;
+            const std::int64_t run_end = std::min(frames, edges[bin + 1] - offset);
+            for (std::size_t ch = 0; ch < used; ++ch) {
+                float low = lo[bin * c + ch];
+                float high = hi[bin * c + ch];
+                const float* v = samples + static_cast<std::size_t>(f) * stride + ch;
+                for (std::int64_t i = f; i < run_end; ++i, v += stride) {
+                    low = std::min(low, *v);
+                    high = std::max(high, *v);
+                }
+                lo[bin * c + ch] = low;
+                hi[bin * c + ch] = high;
             }
+            f = run_end;
         }
-        offset += static_cast<std::int64_t>(block.frames());
+        offset += frames;
         if (display) display->add(block);
     });
     Json wave = Json::array();
