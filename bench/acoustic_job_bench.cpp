@@ -19,7 +19,8 @@
 // (outputs_ms; outputs_cpu_ms, its CPU time), and the bundle (digests and
 // packing); it prints the SHA-256 of each output so that a change can be
 // checked for equal bytes.
-// Inputs: a 2 s synthetic vowel at 16 kHz, 12 s of speech-like sound at
+// Inputs: a 2 s synthetic vowel at 16 kHz, 3 s of a stereo EGG recording at
+// 44.1 kHz (the EGG road), 12 s of speech-like sound at
 // 44.1 kHz, and 60 s at 44.1 kHz through the extended analysis (a one-file
 // table holds about 13 s). Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.
@@ -44,6 +45,7 @@
 
 #include "phonetic_core/services/acoustic.h"
 #include "phonetic_core/version.h"
+#include "egg_signal.h"
 #include "speech_like.h"
 #include "zav_contracts/acoustic_models.h"
 #include "zav_worker/acoustic_batches.h"
@@ -52,6 +54,7 @@
 #include "zav_worker/acoustic_stream_executor.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/db/transaction.h"
+#include "zav_worker/egg_jobs.h"
 #include "zav_worker/entries.h"
 #include "zav_worker/io/audio.h"
 #include "zav_worker/io/parameter_exports.h"
@@ -268,6 +271,16 @@ public:
                                                 {"audio", audio},
                                                 {"textgrid", nullptr},
                                                 {"config", {{"roi_start", 0.5}, {"roi_end", 1.5}}}});
+        return view["id"].get<std::string>();
+    }
+
+    // An EGG analysis ("single", the default) of a stereo EGG recording.
+    static std::string submit_egg(Setup& setup, const Json& audio, const std::string& key) {
+        const Json view = egg_jobs::submit(*setup.store_, std::string(LOCAL_OWNER),
+                                           Json{{"project_id", LOCAL_PROJECT},
+                                                {"idempotency_key", key},
+                                                {"audio", {{"asset_id", audio["asset_id"]}, {"sha256", audio["sha256"]}}},
+                                                {"config", Json::object()}});
         return view["id"].get<std::string>();
     }
 
@@ -520,19 +533,23 @@ void export_steps(benchmark::State& state, const AudioInput& audio) {
     state.SetLabel("xlsx " + xlsx_sha + " sqlite " + sqlite_sha + " json " + document_sha);
 }
 
-// The road of one job through the worker (a one-file analysis, or an LPC
-// analysis with its own child), step by step (milliseconds, the mean over
+// The road of one job through the worker (a one-file analysis, or an LPC or
+// EGG analysis with its own child), step by step (milliseconds, the mean over
 // the iterations): submit (import and submit calls), submit ->
 // claimed, claimed -> child started, child started -> child done, child done
 // -> succeeded (the worker's publication), and the CPU of the submit, of the
 // worker and of its children. The child's own start (BM_ChildStart) and the
 // export inside it (BM_ExportSteps*) are split further by those benchmarks.
-void job_road(benchmark::State& state, const AudioInput& audio, const Setup::Submit& submit = Setup::submit_analysis) {
+// `idle_s`: how long the worker has waited for work before each submit (its
+// idle delay grows to a second meanwhile), so that the claim depends on the
+// worker's wake-up rather than on the end of its last job.
+void job_road(benchmark::State& state, const std::vector<std::uint8_t>& wav,
+              const Setup::Submit& submit = Setup::submit_analysis, double idle_s = 0.0) {
     Setup setup;
-    const auto wav = io::encode_wav(audio);
     Road sum;
     int n = 0;
     for (auto _ : state) {
+        if (idle_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
         const Road r = setup.road(wav, ++n, submit);
         state.SetIterationTime(r.succeeded_ms / 1000);
         sum.submit_ms += r.submit_ms;
@@ -556,10 +573,23 @@ void job_road(benchmark::State& state, const AudioInput& audio, const Setup::Sub
     state.counters["child_cpu_ms"] = sum.child_cpu_ms / k;
     state.counters["children"] = sum.children;
 }
-void BM_RoadSpeech12s44k(benchmark::State& state) { job_road(state, bench_input_signal::speech_like(44100, 12.0)); }
-void BM_RoadVowel2s16k(benchmark::State& state) { job_road(state, vowel(2.0, 16000)); }
+void BM_RoadSpeech12s44k(benchmark::State& state) {
+    job_road(state, io::encode_wav(bench_input_signal::speech_like(44100, 12.0)));
+}
+void BM_RoadVowel2s16k(benchmark::State& state) { job_road(state, io::encode_wav(vowel(2.0, 16000))); }
 // An LPC analysis (its own child and three result files) of the same vowel.
-void BM_RoadLpcVowel2s16k(benchmark::State& state) { job_road(state, vowel(2.0, 16000), Setup::submit_lpc); }
+void BM_RoadLpcVowel2s16k(benchmark::State& state) {
+    job_road(state, io::encode_wav(vowel(2.0, 16000)), Setup::submit_lpc);
+}
+// The LPC road submitted to a worker idle for 1.5 s.
+void BM_RoadLpcVowel2s16kAfterIdle(benchmark::State& state) {
+    job_road(state, io::encode_wav(vowel(2.0, 16000)), Setup::submit_lpc, 1.5);
+}
+// An EGG analysis (its own child, table and figures) of 3 s of a stereo EGG
+// recording at 44.1 kHz.
+void BM_RoadEgg3s44k(benchmark::State& state) {
+    job_road(state, bench_egg_signal::egg_recording(3.0, 44100), Setup::submit_egg);
+}
 
 void BM_ExportSteps12s44k(benchmark::State& state) {
     export_steps(state, bench_input_signal::speech_like(44100, 12.0));
@@ -612,6 +642,8 @@ void BM_Extended60s44k(benchmark::State& state) {
 BENCHMARK(BM_RoadSpeech12s44k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadVowel2s16k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadLpcVowel2s16k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadLpcVowel2s16kAfterIdle)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadEgg3s44k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChildStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportSteps12s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportStepsVowel2s16k)->Iterations(3)->Unit(benchmark::kMillisecond);
