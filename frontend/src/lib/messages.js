@@ -181,7 +181,7 @@ const T = {
   "result.spectrogramFormants": ["语图与共振峰", "Spectrogram and formants", "スペクトログラムとフォルマント"],
   "spectrogram.loading": ["正在计算语图…", "Computing the spectrogram…", "スペクトログラムを計算中…"],
   "spectrogram.noRecording": ["所选文件夹中没有录音 {name}，因此不显示语图。", "The chosen folder holds no recording named {name}, so no spectrogram is shown.", "選択したフォルダーに録音 {name} がないため、スペクトログラムは表示されません。"],
-  "spectrogram.recordingUnmatched": ["文件夹中有多个名为 {name} 的录音，但没有一个与此结果分析时的录音内容相同，因此不显示波形与语图。", "The folder holds several recordings named {name}, but none has the content this result was analysed from, so no waveform or spectrogram is shown.", "フォルダーには {name} という名前の録音が複数ありますが、この結果の分析に使われた内容と一致するものがないため、波形とスペクトログラムは表示されません。"],
+  "spectrogram.recordingUnmatched": ["文件夹中有多个名为 {name} 的录音，无法确认哪一个是此结果分析时所用的录音，因此不显示波形与语图。", "The folder holds several recordings named {name}, and none of them can be confirmed as the one this result was analysed from, so no waveform or spectrogram is shown.", "フォルダーには {name} という名前の録音が複数あり、この結果の分析に使われた録音がどれか確認できないため、波形とスペクトログラムは表示されません。"],
   "spectrogram.runtimeUnavailable": ["本机无法计算语图：计算组件不可用。", "The spectrogram cannot be computed on this computer: its runtime is not available.", "このコンピューターではスペクトログラムを計算できません：実行環境を利用できません。"],
   "spectrogram.memoryExceeded": ["语图计算超出内存上限，请放大到较短的范围后重试。", "Computing the spectrogram ran out of memory. Zoom in to a shorter range and try again.", "スペクトログラムの計算がメモリーの上限を超えました。短い範囲に拡大して再試行してください。"],
   "spectrogram.failed": ["无法生成此录音的语图。", "The spectrogram of this recording could not be made.", "この録音のスペクトログラムを作成できませんでした。"],

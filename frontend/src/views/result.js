@@ -166,8 +166,9 @@ export async function relinkResult() {
 // and names the newest analysis of that content (the "parent" call); the
 // candidate whose analysis is among this job's result files is the one.
 // Answers {entry}; {entry: null, unmatched: true} when several are named so
-// and none of them is that content (nothing is guessed); {entry: null}
-// when the listing holds none of that name.
+// and none of them is confirmed as that content (nothing is guessed: a
+// content analysed again since names the newer job, and is not taken);
+// {entry: null} when the listing holds none of that name.
 async function recordingOfResult(name, jobId) {
   const audio = state.listing ? state.listing.audio : [];
   const entry = recordingNamed(audio, name);
