@@ -350,10 +350,13 @@ TEST_P(SoundBench, StopsVoiceWhereTheyAreCommandedAndBurstWithinFullScale) {
     }
 }
 
-// Not yet met by the engine: the release's flow leaves the mouth outside the
-// tube, its noise at the glottis rises with frequency for every place, and
-// the velar burst peaks near 5.4 kHz (man) in the narrow channel the
-// tongue leaves behind the contact. The table it prints is the measure.
+// Not yet met by the engine in full. The man's bursts take their places
+// (labial falling, alveolar rising with its peak near 5.8 kHz, velar
+// compact near 2.4 kHz), but his velar burst's centroid lies above the
+// alveolar one: the velar frication keeps energy above 6 kHz. The woman's
+// labial and velar bursts take theirs; her alveolar burst is strongest
+// between 0.5 and 1.5 kHz (main peak near 1.2 kHz) although half of its
+// energy lies above 3 kHz. The table it prints is the measure.
 TEST_P(SoundBench, DISABLED_StopBurstsCueTheirPlace) {
     ASSERT_TRUE(praat->available());
     const double scale = female() ? 1.15 : 1.0;

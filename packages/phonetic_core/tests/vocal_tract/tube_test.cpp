@@ -123,6 +123,43 @@ TEST(VocalTractSound, FricativePutsMostEnergyAboveThreeKilohertz) {
     EXPECT_GT(db(rms(s) / vowel), -25.0);
 }
 
+// Share of the energy above `hz` in x.
+double share_above(std::span<const double> x, double hz) {
+    const auto bins = phonetic_core::dsp::rfft(x);
+    double high = 0.0, all = 0.0;
+    for (std::size_t k = 1; k < bins.size(); ++k) {
+        const double e = std::norm(bins[k]);
+        all += e;
+        if (k * static_cast<double>(OUTPUT_RATE) / x.size() > hz) high += e;
+    }
+    return all > 0.0 ? high / all : 0.0;
+}
+
+// A closure released at once (its pose jumps to the vowel's within a block
+// of 1 ms) still opens at the speed of the tongue tip, and the jet leaving
+// the narrow passage meets its own kinetic resistance: the first
+// milliseconds of the burst carry the passage's noise, filtered by the
+// short cavity in front of it, high above 3 kHz, instead of being swamped
+// by the low transient of the air rushing out of a suddenly open tract.
+TEST(VocalTractSound, ReleasedClosureBurstsHighAtOnce) {
+    GlottisParams g = voiceless(0.1);
+    g.pressure_dpa = 8000.0;
+    const AreaFunction closure = tract_shape("alveolar-closure", TractSize::adult_male);
+    const AreaFunction vowel = tract_shape("a", TractSize::adult_male);
+    TubeSynthesizer s;
+    s.reset(closure, g);
+    s.render(closure, g, OUTPUT_RATE / 20);  // the pressure builds behind the closure
+    std::vector<double> x = s.render(vowel, g, OUTPUT_RATE / 1000);
+    const std::vector<double> rest = s.render(vowel, g, OUTPUT_RATE / 50);
+    x.insert(x.end(), rest.begin(), rest.end());
+    for (double v : x) ASSERT_TRUE(std::isfinite(v));
+    const std::size_t ms = OUTPUT_RATE / 1000;
+    const std::span<const double> burst = std::span<const double>(x).subspan(0, 4 * ms);
+    EXPECT_GT(share_above(burst, 3000.0), 0.3);
+    // And the burst stands above the breath noise that follows it.
+    EXPECT_GT(db(rms(burst) / rms(std::span<const double>(x).subspan(16 * ms, 4 * ms))), 6.0);
+}
+
 // Largest normalised autocorrelation over lags of 2.5 to 15 ms (F0 67–400 Hz).
 double periodicity(std::span<const double> x) {
     double best = 0.0;

@@ -21,7 +21,7 @@ constexpr double WALL_LOSS = 0.0072;
 constexpr double NASAL_LOSS_FACTOR = 3.0;
 constexpr double TRACHEA_AREA_CM2 = 2.5;
 // Noise source strength relative to ρ v³ / c at a turbulent constriction.
-constexpr double FRICATION_GAIN = 0.5;
+constexpr double FRICATION_GAIN = 1.5;
 constexpr double ASPIRATION_GAIN = 0.05;
 // Turbulence noise carries most of its power at low frequencies: the draws
 // pass a one-pole low-pass at this corner (Hz), scaled back to unit
@@ -44,6 +44,20 @@ constexpr double ONSET_SECONDS = 0.005;
 // a tube holding the pressure of a voiced closure answers every step of its
 // areas with a click.
 constexpr int GLIDE_STEP = 4;
+// An articulator released from a contact does not clear the passage at
+// once: a cell's area grows by at most a rate (cm²/s) that belongs to the
+// articulator there, plus its own area over OPENING_SECONDS. The lips are
+// the lightest and fastest, the tongue tip and blade slower, the tongue
+// body slowest; a released closure so passes through a narrow, turbulent
+// passage for some milliseconds (the burst's frication) while a wide cell
+// follows its pose freely. Distances (cm) from the lips, at the male
+// tract's length, mark where the articulators hand over.
+constexpr double LIP_OPENING_RATE = 400.0;
+constexpr double TIP_OPENING_RATE = 200.0;
+constexpr double BODY_OPENING_RATE = 100.0;
+constexpr double LIP_REGION_CM = 1.5;
+constexpr double TIP_REGION_CM = 4.0;
+constexpr double OPENING_SECONDS = 0.004;
 // Half-band decimator taps.
 constexpr int FIR_TAPS = 63;
 constexpr double FIR_CUTOFF = 0.225;  // of the lattice rate
@@ -155,6 +169,7 @@ void TubeSynthesizer::adopt(const Grid& g) {
     };
     for (auto* v : {&fwd_, &bwd_}) resample(*v, g.area.size());
     for (auto* v : {&nfwd_, &nbwd_}) resample(*v, g.nasal.size());
+    if (!opened_.empty()) resample(opened_, g.area.size());
     fwd_next_.assign(g.area.size(), 0.0);
     bwd_next_.assign(g.area.size(), 0.0);
     nfwd_next_.assign(g.nasal.size(), 0.0);
@@ -169,10 +184,27 @@ void TubeSynthesizer::set_coefficients(const Grid& from, const Grid& to, double 
     nasal_area_.resize(m);
     nasal_att_.resize(m);
     nasal_refl_.resize(m);
+    const double dt = static_cast<double>(since_update_) / FS;
+    since_update_ = 0;
+    const bool limited = opened_.size() == n;
+    const double tract_cm = n * CELL_CM;
+    opening_ = false;
     for (std::size_t i = 0; i < n; ++i) {
         area_[i] = from.area[i] + t * (to.area[i] - from.area[i]);
+        if (limited) {
+            const double from_lips = (n - i - 0.5) * CELL_CM * MALE_TRACT_CM / tract_cm;
+            const double rate = from_lips < LIP_REGION_CM   ? LIP_OPENING_RATE
+                                : from_lips < TIP_REGION_CM ? TIP_OPENING_RATE
+                                                            : BODY_OPENING_RATE;
+            const double most = opened_[i] + (rate + opened_[i] / OPENING_SECONDS) * dt;
+            if (area_[i] > most) {
+                area_[i] = most;
+                opening_ = true;
+            }
+        }
         att_[i] = attenuation(area_[i], 1.0);
     }
+    opened_.assign(area_.begin(), area_.end());
     for (std::size_t i = 0; i + 1 < n; ++i) refl_[i] = reflection(area_[i], area_[i + 1]);
     for (std::size_t i = 0; i < m; ++i) {
         nasal_area_[i] = from.nasal[i] + t * (to.nasal[i] - from.nasal[i]);
@@ -262,9 +294,22 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
 
     // Junctions between cells j and j + 1.
     const int port_junction = port_ - 1;
+    // The narrowest oral section's exit: the frication source sits there, in
+    // series with the kinetic (Bernoulli) resistance ρ U / A² of the jet
+    // leaving the section, which damps the resonances of a narrow channel
+    // and parts the cavities behind it from the front one. (Where the exit
+    // is the nasal port's junction, the source is injected without it.)
+    const int source_junction = std::min(narrowest_, n - 2);
+    const bool resistive = source_junction != port_junction || !nasal;
+    const double kinetic = RHO * std::max(oral_flow, 0.0) / (min_oral_ * min_oral_);
     for (int j = 0; j + 1 < n; ++j) {
         const double fa = fwd_[j], bb = bwd_[j + 1];
-        if (j == port_junction && nasal) {
+        if (j == source_junction && resistive) {
+            const double z1 = RHO_C / area_[j], z2 = RHO_C / area_[j + 1];
+            const double u = (2.0 * (fa - bb) + p_fric) / (z1 + z2 + kinetic);
+            bwd_next_[j] = att_[j] * (fa - z1 * u);
+            fwd_next_[j + 1] = att_[j + 1] * (bb + z2 * u);
+        } else if (j == port_junction && nasal) {
             const double a1 = area_[j], a2 = area_[j + 1], a3 = nasal_area_[0];
             const double nb = nbwd_[0];
             const double pj = 2.0 * (a1 * fa + a2 * bb + a3 * nb) / (a1 + a2 + a3);
@@ -287,7 +332,7 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
         bwd_next_[j] -= att_[j] * p * a2 / (a1 + a2);
     };
     inject(0, p_asp);
-    inject(std::min(narrowest_, n - 2), p_fric);
+    if (!resistive) inject(source_junction, p_fric);
 
     // Lips.
     bwd_next_[n - 1] = att_[n - 1] * lips_.reflect(fwd_[n - 1]);
@@ -324,6 +369,8 @@ void TubeSynthesizer::reset(const AreaFunction& shape, const GlottisParams& glot
     bwd_.assign(g.area.size(), 0.0);
     nfwd_.assign(g.nasal.size(), 0.0);
     nbwd_.assign(g.nasal.size(), 0.0);
+    opened_.clear();
+    since_update_ = 0;
     adopt(g);
     set_coefficients(g, g, 0.0);
     source_.reset();
@@ -354,7 +401,7 @@ void TubeSynthesizer::render(const AreaFunction& shape, const GlottisParams& glo
     const Grid to = grid_of(shape);
     const Grid from = grid_of(current_, static_cast<int>(to.area.size()), static_cast<int>(to.nasal.size()));
     adopt(to);
-    const bool gliding = from.area != to.area || from.nasal != to.nasal || from.velum != to.velum;
+    const bool gliding = from.area != to.area || from.nasal != to.nasal || from.velum != to.velum || opening_;
     const std::size_t steps = n * OVERSAMPLING;
     if (!gliding) set_coefficients(from, to, 1.0);
     const std::size_t taps = fir_.size();
@@ -363,6 +410,7 @@ void TubeSynthesizer::render(const AreaFunction& shape, const GlottisParams& glo
             set_coefficients(from, to, std::min(1.0, (k + GLIDE_STEP) / static_cast<double>(steps)));
         const double area = source_.next_area(glottis);
         const double y = step(area, source_.mean_area(), glottis);
+        ++since_update_;
         history_[history_pos_] = y;
         history_[history_pos_ + taps] = y;
         history_pos_ = (history_pos_ + 1) % taps;

@@ -29,7 +29,11 @@
 // transient whose size follows from the pressure drop. Where the flow through the glottis
 // or the narrowest oral section is turbulent (Reynolds number above a
 // critical value) a noise pressure source whose strength grows with the
-// cube of the particle velocity sits at the exit of that constriction. The
+// cube of the particle velocity sits at the exit of that constriction; at
+// the oral one it drives the lattice in series with the jet's kinetic
+// (Bernoulli) resistance. A released closure opens no faster than the
+// articulator there can move (the lips fastest, the tongue body slowest),
+// so the burst's frication lasts while the passage is narrow. The
 // output is the sound pressure radiated from lips and nostrils together
 // (the time derivative of their volume velocity, the passage's slow flow
 // included) and from the yielding
@@ -139,6 +143,11 @@ private:
     double velum_ = 0.0;
     double min_pharynx_ = 1.0, min_oral_ = 1.0;
     int narrowest_ = 0;
+    // Areas the cells had at the last coefficient update, the lattice
+    // steps since then, and whether a cell still lags its pose's area.
+    std::vector<double> opened_;
+    long since_update_ = 0;
+    bool opening_ = false;
     struct Radiation {
         double g = 0.0;                    // admittance of the last cell
         double b0 = 0.0, b1 = 0.0, a1 = 0.0;  // bilinear parallel R–L
