@@ -90,9 +90,12 @@ int main(int argc, char** argv) {
         const std::string seconds = argc > 3 ? argv[3] : "60";
         const std::string size = argc > 4 ? argv[4] : "1920x1080";
         fs::create_directories(dir);
+        // One VP8 thread: the command line's default starts libvpx threads
+        // that wait for each other by spinning, which on a loaded machine
+        // turns a minute of 1080p into a quarter of an hour.
         const std::string command =
             "ffmpeg -y -v error -f lavfi -i testsrc2=size=" + size + ":rate=30 -f lavfi -i sine=frequency=220:sample_rate=48000 -t " +
-            seconds + " -c:v libvpx -deadline realtime -cpu-used 8 -b:v 6M -g 60 -c:a libopus -ac 1 -b:a 64k '" +
+            seconds + " -c:v libvpx -deadline realtime -cpu-used 8 -threads 1 -b:v 6M -g 60 -c:a libopus -ac 1 -b:a 64k '" +
             (dir / "in.webm").string() + "'";
         return std::system(command.c_str()) == 0 ? 0 : 1;
     }
