@@ -98,15 +98,21 @@ std::string id_bytes(std::uint32_t id) {
     return out;
 }
 
-std::string block_payload(int track, std::int64_t relative_ms, bool key_flag, const std::string& data) {
-    std::string out;
-    out.reserve(4 + data.size());
+// A block's payload (track, relative time, flags, frame) appended to `out`.
+void append_block_payload(std::string& out, int track, std::int64_t relative_ms, bool key_flag,
+                          const std::string& data) {
     out.push_back(static_cast<char>(0x80 | track));
     const auto rel = static_cast<std::uint16_t>(static_cast<std::int16_t>(relative_ms));
     out.push_back(static_cast<char>(rel >> 8));
     out.push_back(static_cast<char>(rel & 0xFF));
     out.push_back(static_cast<char>(key_flag ? 0x80 : 0x00));
     out += data;
+}
+
+std::string block_payload(int track, std::int64_t relative_ms, bool key_flag, const std::string& data) {
+    std::string out;
+    out.reserve(4 + data.size());
+    append_block_payload(out, track, relative_ms, key_flag, data);
     return out;
 }
 
@@ -263,17 +269,43 @@ std::string webm(int width, int height, int fps, double duration, const std::vec
     for (const Packet* p : order)
         if (p->track == 1) latest_video = std::max(latest_video.value_or(p->timestamp), p->timestamp);
 
-    std::vector<std::string> clusters;
+    // Each cluster is its head (ID, size, time stamp) and a span of
+    // `all_blocks`, which holds the blocks of every cluster one after another.
+    struct Cluster {
+        std::string head;
+        std::size_t from, to;
+        std::size_t size() const { return head.size() + (to - from); }
+    };
+    std::vector<Cluster> clusters;
+    std::string all_blocks;
+    std::size_t total_data = 0;
+    for (const Packet& p : packets) total_data += p.data.size() + 32;
+    all_blocks.reserve(total_data);
     std::vector<Cue> cue_points;
     std::string blocks;
     std::optional<std::int64_t> cluster_time;
     std::optional<std::int64_t> previous_video_t;
     const auto close_cluster = [&] {
-        if (cluster_time && !blocks.empty())
-            clusters.push_back(element(CLUSTER, number(TIMESTAMP, static_cast<std::uint64_t>(*cluster_time)) + blocks));
+        if (cluster_time && !blocks.empty()) {
+            const std::string stamp = number(TIMESTAMP, static_cast<std::uint64_t>(*cluster_time));
+            Cluster cluster;
+            append_id(cluster.head, CLUSTER);
+            append_size(cluster.head, stamp.size() + blocks.size());
+            cluster.head += stamp;
+            cluster.from = all_blocks.size();
+            all_blocks += blocks;
+            cluster.to = all_blocks.size();
+            clusters.push_back(std::move(cluster));
+        }
         blocks.clear();
     };
     for (const Packet* p : order) {
+        // A SimpleBlock of this packet written straight into the cluster's blocks.
+        const auto append_simple_block = [&](int track, std::int64_t relative, bool key) {
+            append_id(blocks, SIMPLE_BLOCK);
+            append_size(blocks, 4 + p->data.size());
+            append_block_payload(blocks, track, relative, key, p->data);
+        };
         const std::int64_t t = std::max<std::int64_t>(0, round_div(p->timestamp, 1000));
         const bool video = p->track == 1;
         if (!cluster_time) {
@@ -297,10 +329,10 @@ std::string webm(int width, int height, int fps, double duration, const std::vec
                 blocks += element(BLOCK_GROUP, element(BLOCK, block_payload(2, relative, false, p->data)) +
                                                    signed_element(DISCARD_PADDING, round_div(excess3, 3)));
             } else {
-                blocks += element(SIMPLE_BLOCK, block_payload(2, relative, false, p->data));
+                append_simple_block(2, relative, false);
             }
         } else {
-            blocks += element(SIMPLE_BLOCK, block_payload(1, relative, p->key, p->data));
+            append_simple_block(1, relative, p->key);
         }
         if (video) previous_video_t = t;
     }
@@ -313,7 +345,7 @@ std::string webm(int width, int height, int fps, double duration, const std::vec
     std::vector<std::uint64_t> cluster_positions;
     std::uint64_t at = seek_size + info.size() + tracks.size() + cues_size;
     std::uint64_t clusters_size = 0;
-    for (const std::string& c : clusters) {
+    for (const Cluster& c : clusters) {
         cluster_positions.push_back(at);
         at += c.size();
         clusters_size += c.size();
@@ -332,7 +364,10 @@ std::string webm(int width, int height, int fps, double duration, const std::vec
     out += info;
     out += tracks;
     out += cue_bytes;
-    for (const std::string& c : clusters) out += c;
+    for (const Cluster& c : clusters) {
+        out += c.head;
+        out.append(all_blocks, c.from, c.to - c.from);
+    }
     return out;
 }
 
