@@ -1,11 +1,9 @@
 #include "zav_worker/vocal_mp4.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <cmath>
 #include <cstdio>
@@ -88,17 +86,11 @@ Codec open_decoder(AVStream* stream) {
 
 // libx264 left to itself starts 1.5 threads per processor, each with its
 // own frames in flight, so that its memory grows with the machine; the
-// child's 1 GiB bound holds for 1080p only with the count capped.
-int encoder_threads() {
-    int cpus = 0;
-#ifdef __linux__
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = CPU_COUNT(&allowed);
-#endif
-    if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cpus, 1, MAX_ENCODER_THREADS);
-}
+// child's 1 GiB bound holds for 1080p only with the count capped. The count
+// is fixed rather than taken from the processors this machine has: x264's
+// frame threads shape its decisions, so the same animation gives the same
+// MP4 bytes on every machine.
+int encoder_threads() { return MAX_ENCODER_THREADS; }
 
 __extension__ typedef __int128 Wide;
 
