@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,7 +319,11 @@ std::optional<FaceMeshInstall> find_face_mesh() {
     install.folder = face_mesh_folder();
     install.package = install.folder / "node_modules" / "@mediapipe" / "face_mesh";
     const char* browser = std::getenv(CHROMIUM_VARIABLE);
-    install.browser = browser != nullptr && *browser != '\0' ? fs::path(browser) : fs::path("/usr/bin/chromium");
+    if (browser != nullptr && *browser != '\0') {
+        install.browser = fs::path(browser);
+    } else {
+        install.browser = ::access(CHROMIUM_ENGINE, X_OK) == 0 ? fs::path(CHROMIUM_ENGINE) : fs::path(CHROMIUM_LAUNCHER);
+    }
     std::error_code error;
     for (const fs::path& needed : {install.folder / "tracker.html", install.folder / "tracker.js",
                                    install.folder / FACE_MESH_LOCK, install.package / "package.json"}) {
@@ -595,6 +600,11 @@ FaceMeshTracker::FaceMeshTracker(const FaceMeshInstall& install) : state_(std::m
                      "--disable-backgrounding-occluded-windows",
                      "--user-data-dir=" + (s.profile / "profile").string(),
                      "http://127.0.0.1:" + std::to_string(port) + "/" + s.token + "/tracker.html"};
+        struct statvfs shm {};
+        if (::statvfs("/dev/shm", &shm) != 0 ||
+            static_cast<std::uint64_t>(shm.f_bavail) * shm.f_frsize < FACE_MESH_SHM_MIN_BYTES) {
+            spec.argv.insert(spec.argv.end() - 1, "--disable-dev-shm-usage");
+        }
         spec.environment = {"HOME=" + s.profile.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
                             "TMPDIR=" + s.profile.string()};
         spec.cwd = s.profile.string();

@@ -55,6 +55,16 @@ inline constexpr std::string_view FACE_MESH_TRACKER = "zav-face-mesh/1";
 inline constexpr std::string_view FACE_MESH_LOCK = "face-mesh-lock.json";
 inline constexpr const char* FACE_MESH_VARIABLE = "ZAV_FACE_MESH";
 inline constexpr const char* CHROMIUM_VARIABLE = "ZAV_CHROMIUM";
+// The browser started when ZAV_CHROMIUM names none: the engine itself where
+// the distribution installs it behind a launcher script, else the launcher.
+// Debian's /usr/bin/chromium is a shell script that runs a dozen programs
+// (uname, grep over /proc/cpuinfo, findmnt, expr, ls, tr) before the engine,
+// about half a second of the bounded child's one processor on every start.
+inline constexpr const char* CHROMIUM_ENGINE = "/usr/lib/chromium/chromium";
+inline constexpr const char* CHROMIUM_LAUNCHER = "/usr/bin/chromium";
+// Below this much room in /dev/shm the browser keeps its shared memory in its
+// temporary folder instead (a container's small /dev/shm crashes its renderer).
+inline constexpr std::uint64_t FACE_MESH_SHM_MIN_BYTES = 536'870'912;
 inline constexpr double FACE_MESH_START_SECONDS = 120.0;
 inline constexpr double FACE_MESH_FRAME_SECONDS = 60.0;
 inline constexpr unsigned FACE_MESH_MAX_SECONDS = 4 * 3600;

@@ -222,6 +222,28 @@ TEST_F(FaceMesh, RefusesOrReportsVideosWithoutOneWholeFace) {
     EXPECT_TRUE(browsers_gone());
 }
 
+// Without ZAV_CHROMIUM the tracker starts the browser engine itself rather
+// than the distribution's launcher script in front of it; a named one wins.
+TEST_F(FaceMesh, StartsTheBrowserEngineItselfUnlessOneIsNamed) {
+    const char* set = std::getenv(zav_worker::CHROMIUM_VARIABLE);
+    const std::string saved = set != nullptr ? set : "";
+    ::unsetenv(zav_worker::CHROMIUM_VARIABLE);
+    const auto install = zav_worker::find_face_mesh();
+    ::setenv(zav_worker::CHROMIUM_VARIABLE, "/usr/bin/chromium", 1);
+    const auto named = zav_worker::find_face_mesh();
+    if (set != nullptr) {
+        ::setenv(zav_worker::CHROMIUM_VARIABLE, saved.c_str(), 1);
+    } else {
+        ::unsetenv(zav_worker::CHROMIUM_VARIABLE);
+    }
+    ASSERT_TRUE(install && named);
+    std::ifstream program(install->browser, std::ios::binary);
+    char magic[4] = {};
+    program.read(magic, sizeof magic);
+    EXPECT_EQ(std::string(magic, sizeof magic), std::string("\x7f" "ELF", 4)) << install->browser << " is a script";
+    EXPECT_EQ(named->browser, fs::path("/usr/bin/chromium"));
+}
+
 // Without the package beside the program the stand-in tracks, naming
 // itself (the page's banner keys on that name); a package that is not the
 // pinned one is refused before any browser starts.
