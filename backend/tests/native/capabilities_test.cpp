@@ -2,6 +2,12 @@
 // reports bound to the runtime profile, and the decision table around them.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "native/native_fixture.h"
@@ -11,6 +17,7 @@
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
+#include "zav_worker/native/linux_validation.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/store.h"
 
@@ -258,6 +265,50 @@ TEST(LocalStoreTest, TheLocalStoreRunsOneJobAtATimeOnLinux) {
     json told = local;
     told["max_running"] = 3;
     EXPECT_EQ(parse_worker_config(told).max_running, 3);
+}
+
+// The validation's cases queue for a shared lane under the server profile, so
+// they run one after another there; under the desktop profile they run side
+// by side. Either way the outcome lists them in the order they were given.
+TEST(RuntimeValidation, CasesRunSideBySideOnlyWithoutASharedLane) {
+    for (const auto& [profile, together] :
+         std::vector<std::pair<std::string, bool>>{{"desktop-local", true}, {"server-small", false}}) {
+        SCOPED_TRACE(profile);
+        ScopedEnv selected{"ZAV_RESOURCE_PROFILE", profile};
+        TempDir root;
+        std::mutex lock;
+        std::condition_variable changed;
+        int inside = 0;
+        int most = 0;
+        int met = 0;
+        // Each request waits a while for the other to be in flight at the
+        // same time, then stops its case before any child starts.
+        const auto meet = [&](const fs::path&) -> std::string {
+            std::unique_lock<std::mutex> hold(lock);
+            most = std::max(most, ++inside);
+            changed.notify_all();
+            if (changed.wait_for(hold, std::chrono::seconds(2), [&] { return most == 2; })) ++met;
+            --inside;
+            throw std::runtime_error("stopped before the child");
+        };
+        const auto never = [](const std::string&) { return true; };
+        const std::vector<ValidationCase> cases{
+            {.operation = "first_operation", .phase = "first", .entry = "lpc", .request = meet, .check = never},
+            {.operation = "second_operation", .phase = "second", .entry = "lpc", .request = meet, .check = never,
+             .browser_engine = true},
+        };
+        const ValidationOutcome outcome = validate_linux_runtime(root / "runtime", std::nullopt, cases);
+        EXPECT_EQ(met, together ? 2 : 0);
+        EXPECT_TRUE(outcome.validated.empty());
+        EXPECT_EQ(outcome.failed, (std::vector<std::string>{"first_operation", "second_operation"}));
+        for (const char* phase : {"first", "second"}) {
+            const json report = json::parse(read_file(root / "runtime" / "reports" / (std::string(phase) + ".json")));
+            EXPECT_EQ(report["success"], false);
+            EXPECT_EQ(report["error"], "stopped before the child");
+        }
+        const json receipt = json::parse(read_file(root / "runtime" / "receipt.json"));
+        EXPECT_TRUE(receipt["operations"].empty());
+    }
 }
 
 }  // namespace

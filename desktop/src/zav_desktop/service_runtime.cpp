@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "zav_worker/entries.h"
+#include "zav_worker/resource_profiles.h"
 #include "zav_worker/native/capabilities.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
@@ -86,12 +88,20 @@ std::optional<std::string> run_validation(const fs::path& executable, const fs::
     std::vector<std::string> argv{executable.string(), std::string(native::VALIDATE_SWITCH), folder.string()};
     if (reaper_binary) argv.insert(argv.end(), {std::string(native::REAPER_OPTION), reaper_binary->string()});
     // The validation writes its own profile; nothing the desktop was given
-    // may stand in for it.
+    // may stand in for it. Its children run under the resource profile the
+    // desktop's service will run its own under (the desktop profile unless
+    // the environment names one), so they neither queue for a server's
+    // shared lane nor share one processor.
+    native::EnvironmentOverrides environment{{native::RUNTIME_PROFILE_VARIABLE, ""},
+                                             {native::VALIDATION_RECEIPT_VARIABLE, ""}};
+    if (std::getenv(zav_worker::RESOURCE_PROFILE_VARIABLE) == nullptr) {
+        environment.emplace_back(zav_worker::RESOURCE_PROFILE_VARIABLE, std::string(zav_worker::DESKTOP_LOCAL));
+    }
     native::ChildProcess child(argv,
                                {.input = native::ChildStream::discard,
                                 .output = native::ChildStream::discard,
                                 .errors = native::ChildStream::pipe},
-                               {{native::RUNTIME_PROFILE_VARIABLE, ""}, {native::VALIDATION_RECEIPT_VARIABLE, ""}});
+                               environment);
     native::LineReader errors(child.errors_fd());
     std::string text;
     const auto deadline =

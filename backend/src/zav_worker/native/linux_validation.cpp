@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -41,6 +45,7 @@
 #include "zav_worker/m08_child.h"
 #include "zav_worker/m08_stream.h"
 #include "zav_worker/praat_runner.h"
+#include "zav_worker/resource_profiles.h"
 #include "zav_worker/native/digest_cache.h"
 #include "zav_worker/native/linux_runtime.h"
 #include "zav_worker/science_child.h"
@@ -704,7 +709,25 @@ ValidationOutcome validate_linux_runtime(const fs::path& folder, const std::opti
     ordered_json operations = ordered_json::object();
     try {
         load_profile(outcome.profile);
-        for (const ValidationCase& item : cases) {
+        // Each case has its own work folder and report. Under a profile with
+        // a shared execution lane the children would only queue for it, so
+        // the cases run one after another; otherwise they run side by side,
+        // those that start a browser engine (the longest) first. The receipt
+        // lists them in the order of `cases` whatever order they ended in.
+        struct Finished {
+            bool success = false;
+            fs::path report_path;
+            std::string report_text;
+        };
+        std::vector<Finished> finished(cases.size());
+        std::vector<std::size_t> order(cases.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const bool side_by_side = !zav_worker::selected_profile().shared_admission;
+        if (side_by_side) {
+            std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return cases[i].browser_engine; });
+        }
+        const auto run_case = [&](std::size_t index) {
+            const ValidationCase& item = cases[index];
             const auto start = std::chrono::steady_clock::now();
             ordered_json report;
             bool success = false;
@@ -731,12 +754,37 @@ ValidationOutcome validate_linux_runtime(const fs::path& folder, const std::opti
             report["elapsed_seconds"] =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!success) report["error"] = error;
-            const fs::path report_path = folder / REPORTS_FOLDER / (std::string(item.phase) + ".json");
-            const std::string report_text = write_json(report, INDENTED_JSON) + "\n";
-            write_atomically(report_path, report_text);
-            if (success) {
-                operations[std::string(item.operation)] = {{"report", report_path.string()},
-                                                           {"sha256", sha256_hex(report_text)}};
+            Finished& done = finished[index];
+            done.report_path = folder / REPORTS_FOLDER / (std::string(item.phase) + ".json");
+            done.report_text = write_json(report, INDENTED_JSON) + "\n";
+            write_atomically(done.report_path, done.report_text);
+            done.success = success;
+        };
+        const std::size_t workers =
+            side_by_side ? std::min<std::size_t>(cases.size(), std::max(1U, std::thread::hardware_concurrency())) : 1;
+        std::atomic<std::size_t> next{0};
+        std::mutex failure_lock;
+        std::exception_ptr failure;
+        const auto work_through = [&] {
+            for (std::size_t k = next++; k < order.size(); k = next++) {
+                try {
+                    run_case(order[k]);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> hold(failure_lock);
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work_through);
+        work_through();
+        for (std::thread& thread : threads) thread.join();
+        if (failure) std::rethrow_exception(failure);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const ValidationCase& item = cases[i];
+            if (finished[i].success) {
+                operations[std::string(item.operation)] = {{"report", finished[i].report_path.string()},
+                                                           {"sha256", sha256_hex(finished[i].report_text)}};
                 outcome.validated.emplace_back(item.operation);
             } else {
                 outcome.failed.emplace_back(item.operation);
