@@ -25,7 +25,7 @@ endif
 # development component root, which the program binds in a source tree.
 PROGRAM_TARGETS := zav_program
 ALIGNER_ROOT := output/m11c-028b881d
-RUN_NOTE := make run: building the program only (the zav_program target: about 620 of the 1,850 build steps, about 25 minutes the first time on 8 cores, seconds after that); make test builds everything
+RUN_NOTE := make run: building the program only (the zav_program target: about 635 of the 1,910 build steps, about 117 processor-minutes the first time, so 15 minutes or more on 8 cores, seconds after that); make test builds everything
 
 # The program's packages; the tests' own come on top for make test.
 PACKAGE_LISTS := scripts/packages.txt
