@@ -54,6 +54,18 @@ struct TestFacePose {
     int inner_w, inner_h;  // 0: mouth closed
 };
 
+// Marks the landmarks the test face draws itself (the lip rings and the face
+// oval); the stand-in tracker places every other one on a spiral, and its
+// mesh links those others in order.
+inline std::vector<char> test_face_drawn_points() {
+    namespace lip = phonetic_core::lip;
+    std::vector<char> drawn(lip::LANDMARK_COUNT, 0);
+    for (int i : lip::OUTER_LIP_LANDMARKS) drawn[static_cast<std::size_t>(i)] = 1;
+    for (int i : lip::INNER_LIP_LANDMARKS) drawn[static_cast<std::size_t>(i)] = 1;
+    for (int i : lip::FACE_OVAL) drawn[static_cast<std::size_t>(i)] = 1;
+    return drawn;
+}
+
 // A picture of packed rows, 3 bytes per pixel in blue, green, red order.
 struct BgrCanvas {
     std::uint8_t* data = nullptr;

@@ -10,14 +10,6 @@ namespace {
 
 namespace lip = phonetic_core::lip;
 
-std::vector<char> special_points() {
-    std::vector<char> special(lip::LANDMARK_COUNT, 0);
-    for (int i : lip::OUTER_LIP_LANDMARKS) special[static_cast<std::size_t>(i)] = 1;
-    for (int i : lip::INNER_LIP_LANDMARKS) special[static_cast<std::size_t>(i)] = 1;
-    for (int i : lip::FACE_OVAL) special[static_cast<std::size_t>(i)] = 1;
-    return special;
-}
-
 }  // namespace
 
 // The pixel work is OpenCV's, in the image module.
@@ -33,7 +25,7 @@ std::vector<std::pair<int, int>> SyntheticFaceTracker::connections() const {
     loop(lip::OUTER_LIP_LANDMARKS);
     loop(lip::INNER_LIP_LANDMARKS);
     loop(lip::FACE_OVAL);
-    static const std::vector<char> special = special_points();
+    static const std::vector<char> special = test_face_drawn_points();
     int previous = -1;
     for (int i = 0; i < static_cast<int>(lip::LANDMARK_COUNT); ++i) {
         if (special[static_cast<std::size_t>(i)]) continue;

@@ -161,7 +161,8 @@ def main():
         if not counts.startswith("%d of %d rows accepted" % (len(ROWS) - 2, len(ROWS) + 1)) or rejected != [1, len(ROWS), len(ROWS) + 1]:
             fail("preview: %r, rows not used %r" % (counts, rejected))
         reasons = page.js("[...document.querySelectorAll('#m14-rejected tbody tr')].map((r) => r.cells[1].textContent)")
-        if reasons[0] != "数据开始行之前" or "缺少音段" not in reasons[2]:
+        # The page is in English: the induction's reasons come in its words.
+        if reasons[0] != "Before the start row" or "no segments" not in reasons[2]:
             fail("reasons of the rows not used: %r" % reasons)
         initials = page.js("[...document.querySelectorAll('#m14-matrix tbody th')].map((c) => c.textContent)")
         finals = page.js("[...document.querySelectorAll('#m14-matrix thead th')].slice(1).map((c) => c.textContent)")

@@ -113,17 +113,19 @@ std::optional<EncodedPicture> reencode(std::string_view bytes, std::uint32_t wid
         }
         EncodedPicture out;
         std::vector<unsigned char> encoded;
+        // A grey picture is written as colour.
+        const auto as_colour = [&] {
+            if (channels != 1) return image;
+            cv::Mat colour;
+            cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
+            return colour;
+        };
         if (channels == 4 || transparent) {
             cv::Mat rgba;
             if (channels == 4) {
                 rgba = image;
             } else {
-                cv::Mat colour;
-                if (channels == 1) {
-                    cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
-                } else {
-                    colour = image;
-                }
+                const cv::Mat colour = as_colour();
                 std::vector<cv::Mat> planes;
                 cv::split(colour, planes);
                 planes.push_back(alpha);
@@ -132,13 +134,7 @@ std::optional<EncodedPicture> reencode(std::string_view bytes, std::uint32_t wid
             if (!cv::imencode(".png", rgba, encoded)) return std::nullopt;
             out.mime = "image/png";
         } else {
-            cv::Mat colour;
-            if (channels == 1) {
-                cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
-            } else {
-                colour = image;
-            }
-            if (!cv::imencode(".jpg", colour, encoded, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality})) return std::nullopt;
+            if (!cv::imencode(".jpg", as_colour(), encoded, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality})) return std::nullopt;
             out.mime = "image/jpeg";
         }
         out.bytes.assign(encoded.begin(), encoded.end());

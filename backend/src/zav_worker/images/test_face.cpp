@@ -97,13 +97,6 @@ double oval_angle(int k) {
 
 constexpr double deg(double d) { return d * std::numbers::pi / 180.0; }
 
-std::vector<char> special_points() {
-    std::vector<char> special(lip::LANDMARK_COUNT, 0);
-    for (int i : lip::OUTER_LIP_LANDMARKS) special[static_cast<std::size_t>(i)] = 1;
-    for (int i : lip::INNER_LIP_LANDMARKS) special[static_cast<std::size_t>(i)] = 1;
-    for (int i : lip::FACE_OVAL) special[static_cast<std::size_t>(i)] = 1;
-    return special;
-}
 
 }  // namespace
 
@@ -182,7 +175,7 @@ std::optional<lip::Landmarks> track_test_face(std::span<const std::uint8_t> rgb,
     }
 
     // Every other point from the template: a spiral over the face ellipse.
-    static const std::vector<char> special = special_points();
+    static const std::vector<char> special = test_face_drawn_points();
     const double rx = 0.5 * box.width;
     const double ry = 0.5 * box.height;
     for (std::size_t i = 0; i < lip::LANDMARK_COUNT; ++i) {
