@@ -36,6 +36,10 @@ void* lazy_function(const char* soname, const char* name) {
 // keeps its configuration and font patterns for the life of the process; it
 // would free them only on FcFini, which must not run while pango holds any
 // (fonts.cpp). The leak checker is told so here, where every lazily opened
-// library comes in.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// library comes in. The image module compiles this file again with hidden
+// symbols, and a program that links the module's objects takes that copy:
+// the checker finds the function only when it is visible, so it is made so.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 #endif
