@@ -121,3 +121,32 @@ export function keptChoice(storage, runtimeId) {
 export function keepChoice(storage, runtimeId, modelId) {
   storage.setItem(CHOICE_KEY, JSON.stringify({ runtime: runtimeId, model: modelId }));
 }
+
+// The text key for a count: the key's ".one" form for exactly one (the
+// languages without a plural word both forms alike).
+export function countKey(key, count) {
+  return count === 1 ? `${key}.one` : key;
+}
+
+// At most this many files left out are listed; the rest are counted.
+export const LEFT_OUT_SHOWN = 100;
+
+const LEFT_OUT_REASONS = new Set(["no_transcript", "several_transcripts", "empty_transcript", "too_large", "no_recording"]);
+
+// The files a corpus folder's pairing leaves out, as rows to word: each
+// {name, key, values} with the reason's text key (a reason under a chosen
+// transcript format names that format). `recordings` counts the recordings
+// among them, whose absence of a pair keeps the whole folder from being read.
+export function leftOutRows(pairing, source) {
+  const rows = [];
+  let recordings = 0;
+  for (const entry of (pairing && Array.isArray(pairing.left_out) ? pairing.left_out : [])) {
+    if (!entry || typeof entry.name !== "string") continue;
+    const names = Array.isArray(entry.transcripts) ? entry.transcripts.join(", ") : "";
+    if (entry.reason !== "no_recording") recordings += 1;
+    const chosen = entry.reason === "no_transcript" && source && source !== "auto";
+    const reason = chosen ? "no_transcript_format" : LEFT_OUT_REASONS.has(entry.reason) ? entry.reason : "other";
+    rows.push({ name: entry.name, key: `aligner.reason.${reason}`, values: { names, format: source } });
+  }
+  return { rows, recordings };
+}

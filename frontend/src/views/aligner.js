@@ -11,8 +11,9 @@
 // Jobs wait, and say why, until a runtime has passed its self-test here.
 
 import { PRIORITY, ReplyError } from "../lib/bridge.js";
-import { alignedGrid, alignmentBody, alignmentConfig, BEAM, canAlign, IMPORT_VALUE, keepChoice, keptChoice, lastStage,
-  modelsFor, PENDING_VALUE, PROVENANCE_NAME, resourceLists, resultInput, RETRY_BEAM, TRANSCRIPT_SOURCES } from "../lib/aligner.js";
+import { alignedGrid, alignmentBody, alignmentConfig, BEAM, canAlign, countKey, IMPORT_VALUE, keepChoice, keptChoice, lastStage,
+  LEFT_OUT_SHOWN, leftOutRows, modelsFor, PENDING_VALUE, PROVENANCE_NAME, resourceLists, resultInput, RETRY_BEAM,
+  TRANSCRIPT_SOURCES } from "../lib/aligner.js";
 import { decodeTextGridBytes } from "../lib/annotation.js";
 import { describeFailure } from "../lib/errors.js";
 import { ACTIVE_STATES, newKey } from "../lib/jobs.js";
@@ -46,6 +47,7 @@ export const aligner = {
   runtimeId: null,
   source: "auto",
   corpus: null, // corpus entries of the bridge
+  pairing: null, // what the corpus folder holds: {recordings, paired, left_out}
   beam: BEAM.default,
   retryBeam: RETRY_BEAM.default,
   jobs: [],
@@ -265,10 +267,24 @@ async function watchProgress(running) {
   }
 }
 
+// Reads the corpus folder again: a folder that is refused keeps no corpus
+// of an earlier reading. Whether it was read or not, the files it leaves
+// out are listed with the reason.
 async function readCorpus() {
-  if (!aligner.grants.corpus) return;
+  const grant = aligner.grants.corpus;
+  if (!grant) return;
+  aligner.corpus = null;
+  aligner.pairing = null;
   await step(async () => {
-    aligner.corpus = await state.client.task({ op: "m11_corpus", id: aligner.grants.corpus.id, transcript_source: aligner.source });
+    const request = { id: grant.id, transcript_source: aligner.source };
+    let refusal = null;
+    try {
+      aligner.corpus = await state.client.task({ op: "m11_corpus", ...request });
+    } catch (e) {
+      refusal = e;
+    }
+    aligner.pairing = await state.client.task({ op: "m11_pairing", ...request }).catch(() => null);
+    if (refusal) throw refusal;
   }, "m11_corpus");
 }
 
@@ -478,15 +494,33 @@ function releaseRow(c) {
     stage ? h("span", { class: "hint", id: "m11-release-stage" }, stage) : null));
 }
 
+// The files a reading left out, each with its reason, under the pairing rule.
+function leftOutPanel(rows) {
+  const shown = rows.slice(0, LEFT_OUT_SHOWN);
+  const more = rows.length - shown.length;
+  return h("div", { id: "m11-left-out" },
+    h("h4", {}, t(countKey("aligner.leftOut", rows.length), { count: rows.length })),
+    h("p", { class: "hint", id: "m11-rule" }, aligner.source === "auto" ? t("aligner.rule") : t("aligner.ruleFormat", { format: aligner.source })),
+    h("div", { class: "table-wrap" }, h("table", { class: "data" },
+      h("thead", {}, h("tr", {}, h("th", {}, t("aligner.leftOutFile")), h("th", {}, t("aligner.leftOutReason")))),
+      h("tbody", {}, shown.map((row) => h("tr", {}, h("td", { class: "m11-left-name" }, row.name), h("td", {}, t(row.key, row.values))))))),
+    more > 0 ? h("p", { class: "hint" }, t(countKey("aligner.leftOutMore", more), { count: more })) : null);
+}
+
 function corpusPanel() {
   const parts = [h("h3", {}, t("aligner.corpus"))];
-  if (!aligner.corpus) parts.push(h("p", { class: "hint" }, t("aligner.noCorpus")));
+  const { rows, recordings } = leftOutRows(aligner.pairing, aligner.source);
+  if (!aligner.corpus && !aligner.pairing) parts.push(h("p", { class: "hint" }, t("aligner.noCorpus")));
+  if (!aligner.corpus && recordings > 0) {
+    parts.push(h("p", { class: "err", id: "m11-not-read" }, t(countKey("aligner.notRead", recordings), { count: recordings })));
+  }
   if (aligner.corpus) {
-    parts.push(h("p", { id: "m11-pairs" }, t("aligner.pairs", { count: aligner.corpus.length })),
+    parts.push(h("p", { id: "m11-pairs" }, t(countKey("aligner.pairs", aligner.corpus.length), { count: aligner.corpus.length })),
       h("div", { class: "table-wrap" }, h("table", { class: "data", id: "m11-corpus" },
         h("thead", {}, h("tr", {}, h("th", {}, t("aligner.recording")), h("th", {}, t("aligner.format")))),
         h("tbody", {}, aligner.corpus.map((e) => h("tr", {}, h("td", {}, e.name), h("td", {}, e.transcript_format)))))));
   }
+  if (rows.length) parts.push(leftOutPanel(rows));
   return h("section", { class: "m11-panel" }, parts);
 }
 
@@ -562,6 +596,10 @@ function paintWave() {
   canvas.dataset.columns = String(columns.filter(Boolean).length);
 }
 
+function bytesText(count) {
+  return t(countKey("aligner.bytes", count), { count });
+}
+
 function jobDetails(job) {
   const parts = [];
   const stage = lastStage(aligner.events);
@@ -576,13 +614,13 @@ function jobDetails(job) {
   if (job.state === "succeeded") {
     const busy = Boolean(aligner.busy);
     parts.push(h("ul", { class: "m11-results", id: "m11-results" }, resultFiles(job).map((f) => h("li", { class: "result-row" },
-      h("span", { class: "m11-result-name" }, f.name), " ", h("span", { class: "hint" }, t("aligner.bytes", { bytes: f.size_bytes ?? f.size ?? 0 })),
+      h("span", { class: "m11-result-name" }, f.name), " ", h("span", { class: "hint" }, bytesText(f.size_bytes ?? f.size ?? 0)),
       f.name.endsWith(".TextGrid") ? h("button", { type: "button", class: "secondary m11-open", disabled: busy,
         onclick: () => show(job, f) }, `${t("aligner.open")} ${f.name}`) : null))),
     h("div", { class: "toolbar" },
       h("button", { type: "button", class: "primary", id: "m11-save", disabled: busy, onclick: () => save(job) }, t("aligner.save"))));
   }
-  if (aligner.saved) parts.push(h("p", { class: "ok", id: "m11-saved" }, t("aligner.saved", aligner.saved)));
+  if (aligner.saved) parts.push(h("p", { class: "ok", id: "m11-saved" }, t(countKey("aligner.saved", aligner.saved.count), aligner.saved)));
   if (aligner.shown) parts.push(tiersPanel());
   if (aligner.log) {
     parts.push(h("details", { id: "m11-log" }, h("summary", {}, t("aligner.log")),

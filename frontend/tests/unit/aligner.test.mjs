@@ -1,8 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { alignedGrid, alignmentConfig, canAlign, CHOICE_KEY, keepChoice, keptChoice, lastStage, modelsFor, resourceLists,
-  resultInput } from "../../src/lib/aligner.js";
+import { alignedGrid, alignmentConfig, canAlign, CHOICE_KEY, countKey, keepChoice, keptChoice, lastStage, leftOutRows, modelsFor,
+  resourceLists, resultInput } from "../../src/lib/aligner.js";
 import { ALIGNER_TEXTS } from "../../src/lib/aligner_messages.js";
+import { PAGE_LOCALES, pageText } from "../../src/lib/messages.js";
 
 test("run settings: limits at their ends, and a retry beam at or below the beam becomes four beams", () => {
   const cases = [
@@ -137,4 +138,48 @@ test("every text of the view has its three languages", () => {
     assert.equal(row.length, 3, key);
     for (const text of row) assert.ok(typeof text === "string" && text.length > 0, key);
   }
+});
+
+test("counts read as one or many in every language of the page", () => {
+  const cases = [
+    ["aligner.pairs", 1, {}, ["1 对录音与转写", "1 recording with a transcript", "録音と書き起こし 1 組"]],
+    ["aligner.pairs", 2, {}, ["2 对录音与转写", "2 recordings with transcripts", "録音と書き起こし 2 組"]],
+    ["aligner.pairs", 0, {}, ["0 对录音与转写", "0 recordings with transcripts", "録音と書き起こし 0 組"]],
+    ["aligner.bytes", 1, {}, ["1 字节", "1 byte", "1 バイト"]],
+    ["aligner.saved", 1, { directory: "MFA-1" }, ["已保存 1 个文件到 MFA-1。", "Saved 1 file into MFA-1.", "1 個のファイルを MFA-1 に保存しました。"]],
+    ["aligner.leftOut", 1, {}, ["未纳入的文件（1）", "File left out (1)", "対象外のファイル（1）"]],
+  ];
+  for (const [key, count, values, expected] of cases) {
+    const texts = PAGE_LOCALES.map((locale) => pageText(countKey(key, count), { count, ...values }, locale));
+    assert.deepEqual(texts, expected, `${key} ${count}`);
+  }
+  // Every counted text of the view has its singular beside it.
+  for (const key of Object.keys(ALIGNER_TEXTS).filter((k) => k.endsWith(".one"))) {
+    assert.ok(ALIGNER_TEXTS[key.slice(0, -4)], key);
+  }
+});
+
+test("the files a corpus folder leaves out are worded by their reason; recordings among them keep the folder unread", () => {
+  const pairing = { recordings: 4, paired: 1, left_out: [
+    { name: "a.wav", reason: "no_transcript" },
+    { name: "b.wav", reason: "several_transcripts", transcripts: ["b.TextGrid", "b.lab"] },
+    { name: "spk/c.wav", reason: "empty_transcript", transcripts: ["spk/c.lab"] },
+    { name: "notes.txt", reason: "no_recording" },
+    { name: "d.wav", reason: "something_new" },
+  ] };
+  const { rows, recordings } = leftOutRows(pairing, "auto");
+  assert.equal(recordings, 4);
+  const english = rows.map((row) => [row.name, pageText(row.key, row.values, "en")]);
+  assert.deepEqual(english, [
+    ["a.wav", "no transcript with the same name"],
+    ["b.wav", "several transcripts with the same name: b.TextGrid, b.lab (choose the transcript source)"],
+    ["spk/c.wav", "the transcript spk/c.lab is empty"],
+    ["notes.txt", "no recording with the same name; not used"],
+    ["d.wav", "cannot be paired"],
+  ]);
+  const chosen = leftOutRows({ left_out: [{ name: "a.wav", reason: "no_transcript" }] }, ".lab");
+  assert.equal(pageText(chosen.rows[0].key, chosen.rows[0].values, "en"), "no .lab transcript with the same name");
+  // Transcripts alone leave the folder readable.
+  assert.equal(leftOutRows({ left_out: [{ name: "x.lab", reason: "no_recording" }] }, "auto").recordings, 0);
+  assert.deepEqual(leftOutRows(null, "auto"), { rows: [], recordings: 0 });
 });
