@@ -10,6 +10,18 @@
 
 export class TextGridError extends Error {}
 
+// The suffix a new TextGrid's name takes by default: a.wav is saved as
+// a_自动保存.TextGrid ("autosaved") whatever the page's language, so that
+// every window finds the same file. The page says what it means in its
+// own words beside the field.
+export const DEFAULT_SAVE_SUFFIX = "_自动保存";
+
+// The name a new TextGrid for `wavName` is saved under with `suffix`.
+export function savedGridName(wavName, suffix) {
+  const dot = wavName.lastIndexOf(".");
+  return `${dot > 0 ? wavName.slice(0, dot) : wavName}${suffix}.TextGrid`;
+}
+
 // The file's bytes as text: UTF-16 told by its byte-order mark, else UTF-8.
 export function decodeTextGridBytes(bytes) {
   if (bytes.length >= 2 && bytes[0] === 0xfe && bytes[1] === 0xff) return new TextDecoder("utf-16be", { fatal: true }).decode(bytes.subarray(2));

@@ -42,6 +42,8 @@ export const ANNOTATION_TEXTS = {
   "annotation.tierDown": ["下移层", "Move tier down", "層を下へ"],
   "annotation.tierName": ["层名称", "Tier name", "層の名前"],
   "annotation.suffix": ["保存后缀", "Save suffix", "保存の接尾辞"],
+  "annotation.suffixDefault": ["（默认后缀）", "(the default suffix: Chinese for “autosaved”)", "（既定の接尾辞：中国語で「自動保存」）"],
+  "annotation.suffixHint": ["新建的 TextGrid 以录音名加此后缀命名：{wav} 保存为 {name}", "A new TextGrid is named after the recording with this suffix added: {wav} is saved as {name}", "新しい TextGrid は録音名にこの接尾辞を付けた名前になります：{wav} は {name} として保存されます"],
   "annotation.overwrite": ["覆盖原 TextGrid", "Overwrite the original TextGrid", "元の TextGrid を上書き"],
   "annotation.save": ["保存 TextGrid", "Save TextGrid", "TextGrid を保存"],
   "annotation.saved": ["已保存为 {name}", "Saved as {name}", "{name} として保存しました"],

@@ -32,8 +32,8 @@
 // page: the edits stay, and the banner says why.
 
 import { PRIORITY } from "../lib/bridge.js";
-import { AnnotationEditor, boundaries, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset, replacesUnopenedFile,
-  parseTextGrid, snapTime, writeTextGrid } from "../lib/annotation.js";
+import { AnnotationEditor, boundaries, boundaryNear, corpusRecordings, decodeTextGridBytes, DEFAULT_SAVE_SUFFIX, intervalAt, lipOffsetOf, newDocument,
+  nudgedOffset, replacesUnopenedFile, parseTextGrid, savedGridName, snapTime, writeTextGrid } from "../lib/annotation.js";
 import { markInterval, mirrorPhone, nudgeStart as nudgeStartOf, nudgeSyllableStart, parseWordList, sequenceDoubleClick, syllableAt } from "../lib/annotation_sequence.js";
 import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/research.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
@@ -68,7 +68,7 @@ const ann = {
   items: null,
   recordings: [],
   current: null, // {pair, record, editor, source, target, start, end, cursor, selection, tier, item, spectro}
-  suffix: "_自动保存",
+  suffix: DEFAULT_SAVE_SUFFIX,
   overwrite: false,
   lastSaved: null,
   // the last thing the page did, shown in the readout
@@ -1279,7 +1279,24 @@ function markBusy() {
   if (root) root.setAttribute("aria-busy", String(Boolean(c && (c.loading || (c.editor && !c.record && !c.audioFailed)))));
 }
 
-export function renderAnnotation() {
+export // The save suffix as it is written into file names, with what it does in
+// the page's words: the default is Chinese for "autosaved" in every
+// language, and says so beside the field.
+function suffixField(c) {
+  const wav = c && c.pair && c.pair.audio ? c.pair.audio.name.split("/").pop() : "a.wav";
+  const note = h("span", { class: "muted", id: "annotation-suffix-note", hidden: ann.suffix !== DEFAULT_SAVE_SUFFIX }, t("annotation.suffixDefault"));
+  const explain = (suffix) => t("annotation.suffixHint", { wav, name: savedGridName(wav, suffix) });
+  return h("label", {}, `${t("annotation.suffix")} `,
+    h("input", { type: "text", id: "annotation-suffix", value: ann.suffix, size: 12, disabled: ann.overwrite, title: explain(ann.suffix),
+      oninput: (ev) => {
+        ann.suffix = ev.target.value;
+        note.hidden = ann.suffix !== DEFAULT_SAVE_SUFFIX;
+        ev.target.title = explain(ann.suffix);
+      } }),
+    " ", note);
+}
+
+function renderAnnotation() {
   const root = $("view-annotation");
   if (!root) return;
   root.classList.add("annotation-page");
@@ -1341,8 +1358,7 @@ export function renderAnnotation() {
       button("annotation.removeTier", removeTier),
       button("annotation.tierUp", () => moveTier(-1)),
       button("annotation.tierDown", () => moveTier(1)),
-      h("label", {}, `${t("annotation.suffix")} `, h("input", { type: "text", id: "annotation-suffix", value: ann.suffix, size: 12, disabled: ann.overwrite,
-        oninput: (ev) => { ann.suffix = ev.target.value; } })),
+      suffixField(c),
       h("label", { class: "check" }, h("input", { type: "checkbox", id: "annotation-overwrite", checked: ann.overwrite,
         onchange: (ev) => { ann.overwrite = ev.target.checked; renderAnnotation(); } }), ` ${t("annotation.overwrite")}`),
       h("button", { type: "button", class: "primary", id: "annotation-save", onclick: save }, t("annotation.save")),

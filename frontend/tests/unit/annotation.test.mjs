@@ -1,8 +1,9 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
-import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, intervalAt, lipOffsetOf, newDocument, nudgedOffset,
-  parseTextGrid, praatNumber, snapTime, TextGridError, writeTextGrid } from "../../src/lib/annotation.js";
+import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, DEFAULT_SAVE_SUFFIX, intervalAt, lipOffsetOf, newDocument,
+  nudgedOffset, parseTextGrid, praatNumber, savedGridName, snapTime, TextGridError, writeTextGrid } from "../../src/lib/annotation.js";
+import { pageText as wordedIn } from "../../src/lib/messages.js";
 
 // Written by praat 6.3: the long form in UTF-8 and the short form in UTF-16
 // (big-endian with its mark, as praat writes text outside ASCII).
@@ -135,4 +136,17 @@ test("a first save asks before replacing a file this page did not open, and a sc
       assert.ok(line.includes("b.wav") && !line.includes("annotation.") && !line.includes("{"), `${reason} ${locale}: ${line}`);
     }
   }
+});
+
+test("the default save suffix is the one the shell writes, and the page explains it in its own words", () => {
+  const header = readFileSync(new URL("../../../desktop/src/zav_desktop/annotation.h", import.meta.url), "utf8");
+  assert.match(header, new RegExp(`DEFAULT_ANNOTATION_SUFFIX = "${DEFAULT_SAVE_SUFFIX}"`));
+  assert.equal(savedGridName("a.wav", DEFAULT_SAVE_SUFFIX), "a_自动保存.TextGrid");
+  assert.equal(savedGridName("take.2.WAV", "_v2"), "take.2_v2.TextGrid");
+  const han = /[\u3400-\u9fff]/;
+  const english = [wordedIn("annotation.suffixDefault", {}, "en"), wordedIn("annotation.suffixHint", { wav: "a.wav", name: "a.TextGrid" }, "en")];
+  for (const text of english) assert.ok(!han.test(text) && /autosaved|suffix/.test(text), text);
+  // The Japanese page words the suffix itself; the file name stays as written.
+  const japanese = wordedIn("annotation.suffixHint", { wav: "a.wav", name: savedGridName("a.wav", DEFAULT_SAVE_SUFFIX) }, "ja");
+  assert.ok(japanese.includes("a_自动保存.TextGrid") && japanese.includes("接尾辞"), japanese);
 });
