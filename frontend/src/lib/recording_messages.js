@@ -1,9 +1,9 @@
 // The recording module's wording in zh-CN, en and ja.
 
 export const RECORDING_TEXTS = {
-  "app.titleRecording": ["录音", "Recording", "録音"],
+  "app.titleRecording": ["录音工程", "Recording projects", "録音プロジェクト"],
   "module.M16": ["录音工程", "Recording projects", "録音プロジェクト"],
-  "nav.recording": ["录音工程", "Recording", "録音"],
+  "nav.recording": ["录音工程", "Recording projects", "録音プロジェクト"],
   "rec.newProject": ["新建工程…", "New project…", "新規プロジェクト…"],
   "rec.openProject": ["打开工程…", "Open project…", "プロジェクトを開く…"],
   "rec.noProject": ["尚未打开录音工程。", "No recording project is open.", "録音プロジェクトが開かれていません。"],

@@ -128,8 +128,8 @@ function renderCloseGuard() {
     return;
   }
   const buttons = h("div", { class: "rec-row" },
-    h("button", { type: "button", id: "rec-close-save", disabled: rec.closing, onclick: () => void stopSaveClose() }, t("rec.close.stopSave")),
-    h("button", { type: "button", id: "rec-close-cancel", disabled: rec.closing,
+    h("button", { type: "button", class: "primary", id: "rec-close-save", disabled: rec.closing, onclick: () => void stopSaveClose() }, t("rec.close.stopSave")),
+    h("button", { type: "button", class: "secondary", id: "rec-close-cancel", disabled: rec.closing,
       onclick: () => { rec.closeAsked = false; renderCloseGuard(); } }, t("rec.close.cancel")));
   const content = [h("p", { id: "rec-close-ask" }, t("rec.close.ask")), buttons];
   if (!guard) {
@@ -568,7 +568,7 @@ function deviceSection(disabled) {
   return h("fieldset", { id: "rec-device-set" }, h("legend", {}, t("rec.devices")),
     inputs.length ? null : h("p", { class: "muted" }, rec.caps && rec.caps.device_error ? rec.caps.device_error : t("rec.noDevices")),
     h("div", { class: "rec-row" }, deviceSelect,
-      h("button", { type: "button", id: "rec-refresh", disabled, onclick: act(loadCapabilities) }, t("rec.refresh"))),
+      h("button", { type: "button", class: "secondary", id: "rec-refresh", disabled, onclick: act(loadCapabilities) }, t("rec.refresh"))),
     h("div", { class: "rec-row" }, h("label", {}, t("rec.rate"), " ", rate), h("label", {}, t("rec.channels"), " ", channels),
       h("label", {}, t("rec.gain"), " ", gain)),
     h("div", { class: "rec-row" }, ...roles));
@@ -608,12 +608,12 @@ function takeSection(idle) {
       h("td", {}, `${take.head} · ${t(`rec.kind.${head.kind}`)}`));
   });
   const recoveries = (project.recoveries || []).map((entry) => h("li", {}, `${entry.id.slice(0, 8)} · ${entry.frames}`,
-    h("button", { type: "button", disabled: !idle, onclick: act(async () => { adoptProject(await call("recover", { id: entry.id })); }) }, t("rec.recover"))));
+    h("button", { type: "button", class: "secondary", disabled: !idle, onclick: act(async () => { adoptProject(await call("recover", { id: entry.id })); }) }, t("rec.recover"))));
   // An audio file brought in as a take, with the channel roles set above.
   const importer = h("div", { class: "rec-row" }, rec.web
     ? h("label", {}, t("rec.import"), " ",
       h("input", { id: "rec-import", type: "file", accept: ".wav,.flac,.aif,.aiff,.aifc,.ogg,.oga,.opus,audio/wav,audio/x-wav,audio/flac,audio/aiff,audio/x-aiff,audio/ogg", disabled: !idle, onchange: act(importFile) }))
-    : h("button", { type: "button", id: "rec-import", disabled: !idle, onclick: act(importFile) }, t("rec.importFile")),
+    : h("button", { type: "button", class: "secondary", id: "rec-import", disabled: !idle, onclick: act(importFile) }, t("rec.importFile")),
   h("span", { class: "muted" }, t("rec.importHint")));
   return h("div", { id: "rec-takes" }, h("h3", {}, t("rec.takes")), importer,
     rows.length ? h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, t("rec.take")), h("th", {}, t("rec.task.column")), h("th", {}, t("rec.duration")), h("th", {}, t("rec.version")))),
@@ -642,7 +642,7 @@ function zoomRow(take) {
   const [start, end] = rec.preview ? previewWindow() : visibleWindow(take);
   const whole = start === 0 && end === total;
   const [a, b] = selectionFrames();
-  const button = (id, key, action, enabled) => h("button", { type: "button", id, disabled: !enabled, onclick: act(() => zoom(action)) }, t(key));
+  const button = (id, key, action, enabled) => h("button", { type: "button", class: "secondary", id, disabled: !enabled, onclick: act(() => zoom(action)) }, t(key));
   const columns = rec.preview && rec.preview.spectrum && rec.preview.spectrum.pixels ? rec.preview.spectrum.pixels.length : 0;
   return h("div", { class: "rec-row", id: "rec-zoom" },
     button("rec-zoom-sel", "rec.zoom.selection", "selection", b > a),
@@ -690,7 +690,7 @@ function promptSection(idle) {
     ...tasks.map((x, i) => h("option", { value: x.id, disabled: x.enabled === false },
       `${i + 1}${(project.selected || {})[x.id] ? " ✓" : ""}${x.skipped ? ` (${t("rec.task.skippedMark")})` : ""} · ${clip(x.prompt || x.title || x.id)}`)));
   choice.value = rec.task;
-  const step = (id, key, by) => h("button", { type: "button", id, disabled: rec.capturing || stepTask(tasks, rec.task, by) === rec.task,
+  const step = (id, key, by) => h("button", { type: "button", class: "secondary", id, disabled: rec.capturing || stepTask(tasks, rec.task, by) === rec.task,
     onclick: () => { rec.task = stepTask(tasks, rec.task, by); renderRecording(); } }, t(key));
   const text = h("textarea", { id: "rec-task-text", rows: "6", spellcheck: "false", disabled: !idle,
     oninput: (ev) => { rec.taskText = ev.target.value; } }, rec.taskText ?? promptsText(tasks));
@@ -706,7 +706,7 @@ function promptSection(idle) {
     h("p", { class: "muted" }, t("rec.task.hint")),
     text,
     h("div", { class: "rec-row" }, h("label", {}, t("rec.task.load"), " ", file),
-      h("button", { type: "button", id: "rec-task-save", disabled: !idle, onclick: act(saveTasks) }, t("rec.task.save"))));
+      h("button", { type: "button", class: "secondary", id: "rec-task-save", disabled: !idle, onclick: act(saveTasks) }, t("rec.task.save"))));
   return h("div", { id: "rec-prompts" },
     h("h3", {}, t("rec.task.title")),
     h("div", { id: "rec-prompt", class: task ? "rec-prompt" : "rec-prompt muted", "data-task": rec.task },
@@ -714,7 +714,7 @@ function promptSection(idle) {
     task && task.title && task.prompt ? h("p", { class: "muted" }, task.title) : null,
     h("div", { class: "rec-row" }, step("rec-task-prev", "rec.task.prev", -1), h("label", {}, t("rec.task.current"), " ", choice),
       step("rec-task-next", "rec.task.next", 1),
-      task ? h("button", { type: "button", id: "rec-task-skip", disabled: !idle, onclick: act(toggleSkipped) },
+      task ? h("button", { type: "button", class: "secondary", id: "rec-task-skip", disabled: !idle, onclick: act(toggleSkipped) },
         t(task.skipped ? "rec.task.unskip" : "rec.task.skip")) : null,
       h("span", { id: "rec-task-progress" }, tasks.length
         ? t("rec.task.progress", { n: index + 1, total: tasks.length, done: progress.done, takes: task ? progress.takes[task.id] || 0 : 0 })
@@ -726,8 +726,8 @@ function editorSection(idle) {
   const take = currentTake();
   if (!take) return null;
   const jobRunning = rec.job && (rec.job.state === "running" || rec.job.state === "cancelling");
-  const button = (id, key, work, enabled = idle) => h("button", { type: "button", id, disabled: !enabled, onclick: act(work) }, t(key));
-  const versions = take.versions.map((v, i) => h("button", { type: "button", class: i === take.head ? "rec-version current" : "rec-version",
+  const button = (id, key, work, enabled = idle) => h("button", { type: "button", class: "secondary", id, disabled: !enabled, onclick: act(work) }, t(key));
+  const versions = take.versions.map((v, i) => h("button", { type: "button", class: i === take.head ? "secondary rec-version current" : "secondary rec-version",
     "data-index": String(i), disabled: !idle, onclick: act(() => jumpVersion(i)) }, `${i} · ${t(`rec.kind.${v.kind}`)}`));
   const channel = h("select", { id: "rec-channel", onchange: act(async () => { rec.channel = Number($("rec-channel").value); await refreshPreview(); }) },
     ...take.config.roles.map((role, c) => h("option", { value: String(c) }, `${c + 1} · ${t(`rec.role.${role}`)}`)));
@@ -783,9 +783,9 @@ function webProjectRow(disabled, projectLine) {
     disabled, oninput: (ev) => { rec.newName = ev.target.value; } });
   return h("div", { id: "rec-web-project" },
     h("div", { class: "rec-row" }, h("label", {}, t("rec.web.projects"), " ", choice),
-      h("button", { type: "button", id: "rec-open", disabled: disabled || !rec.projectChoice, onclick: act(() => openWebProject(false)) }, t("rec.web.open")),
+      h("button", { type: "button", class: "secondary", id: "rec-open", disabled: disabled || !rec.projectChoice, onclick: act(() => openWebProject(false)) }, t("rec.web.open")),
       name,
-      h("button", { type: "button", id: "rec-new", disabled, onclick: act(() => openWebProject(true)) }, t("rec.web.new"))),
+      h("button", { type: "button", class: rec.project ? "secondary" : "primary", id: "rec-new", disabled, onclick: act(() => openWebProject(true)) }, t("rec.web.new"))),
     projectLine,
     h("p", { class: "muted", id: "rec-web-note" }, t("rec.web.note")));
 }
@@ -805,9 +805,9 @@ export function renderRecording() {
     : h("p", { id: "rec-project", class: "muted" }, t(rec.web ? "rec.web.noProject" : "rec.noProject"));
   const live = rec.live;
   const controls = h("div", { class: "rec-row", id: "rec-controls" },
-    h("button", { type: "button", id: "rec-probe", disabled: !idle || !rec.device, onclick: act(() => startCapture(true)) }, t("rec.probe")),
-    h("button", { type: "button", id: "rec-record", disabled: !idle || !rec.device, onclick: act(() => startCapture(false)) }, t("rec.record")),
-    h("button", { type: "button", id: "rec-stop", disabled: !rec.capturing, onclick: act(stopCapture) }, rec.probing ? t("rec.probeStop") : t("rec.stop")),
+    h("button", { type: "button", class: "secondary", id: "rec-probe", disabled: !idle || !rec.device, onclick: act(() => startCapture(true)) }, t("rec.probe")),
+    h("button", { type: "button", class: "primary", id: "rec-record", disabled: !idle || !rec.device, onclick: act(() => startCapture(false)) }, t("rec.record")),
+    h("button", { type: "button", class: "primary", id: "rec-stop", disabled: !rec.capturing, onclick: act(stopCapture) }, rec.probing ? t("rec.probeStop") : t("rec.stop")),
     live ? h("span", { id: "rec-captured" }, t("rec.captured", { seconds: (live.frames / live.sample_rate).toFixed(1) })) : null,
     // A capture that stopped by itself says why until it is stopped here.
     live && live.error ? h("span", { id: "rec-live-error", class: "rec-error" }, live.error.startsWith("rec.web.") ? t(live.error) : live.error) : null);
@@ -815,8 +815,8 @@ export function renderRecording() {
   const notice = rec.notice ? h("p", { id: "rec-notice", role: "status" }, t(rec.notice)) : null;
   root.replaceChildren(...[
     rec.web ? webProjectRow(rec.capturing || jobRunning, projectLine) : h("div", { class: "rec-row" },
-      h("button", { type: "button", id: "rec-new", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("new")) }, t("rec.newProject")),
-      h("button", { type: "button", id: "rec-open", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("open")) }, t("rec.openProject")),
+      h("button", { type: "button", class: rec.project ? "secondary" : "primary", id: "rec-new", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("new")) }, t("rec.newProject")),
+      h("button", { type: "button", class: "secondary", id: "rec-open", disabled: rec.capturing || jobRunning, onclick: act(() => chooseProject("open")) }, t("rec.openProject")),
       projectLine),
     notice,
     deviceSection(rec.capturing),

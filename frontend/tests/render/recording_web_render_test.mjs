@@ -68,6 +68,9 @@ after(async () => {
 });
 
 const js = (value) => JSON.stringify(value);
+// The buttons under `scope` without the styles the modules share.
+const unstyledButtons = (scope) => browser.evaluate(
+  `[...document.querySelectorAll(${js(`${scope} button:not(.primary):not(.secondary)`)})].map((b) => b.id || b.textContent)`);
 const click = (selector) => browser.evaluate(`(() => { const el = document.querySelector(${js(selector)}); if (!el) throw new Error('no ' + ${js(selector)}); if (el.disabled) throw new Error('disabled ' + ${js(selector)}); el.click(); return true; })()`);
 const setValue = (id, value) => browser.evaluate(`(() => { const el = document.getElementById(${js(id)}); el.value = ${js(value)}; el.dispatchEvent(new Event(el.tagName === 'INPUT' && el.type === 'text' ? 'input' : 'change')); return true; })()`);
 const shoot = async (name) => writeFileSync(join(artifacts, name), await browser.screenshot());
@@ -115,6 +118,11 @@ test("record in the browser, upload the take, commit the snapshot, show the serv
   assert.ok(audio.data[0].some((v) => Math.abs(v) > 0.01), "the fake microphone's tone was recorded");
   await waitFor("document.getElementById('rec-spectrum')", { what: "take display" });
   assert.equal(stand.previews.at(-1).end, String(audio.frames));
+  // The view's buttons wear the styles every module's buttons share, and the
+  // page's title is the module's name in the module list.
+  assert.deepEqual(await unstyledButtons("#view-recording"), []);
+  assert.deepEqual(await browser.evaluate(`[document.getElementById('title').textContent,
+    document.querySelector('#module option[value=M16]').textContent]`), ["Recording projects", "Recording projects"]);
 
   await setValue("rec-sel-start", "0.5");
   await setValue("rec-sel-end", "1");
@@ -145,6 +153,8 @@ test("closing the module's tab while recording asks first: cancel keeps recordin
   assert.equal(await browser.evaluate("document.querySelector('#rec-close-guard').getAttribute('aria-labelledby')"), "tab-M16");
   assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#rec-close-guard button')].map((b) => b.textContent)"),
     ["Stop, save to the project and close", "Keep recording"]);
+  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#rec-close-guard button')].map((b) => b.className)"),
+    ["primary", "secondary"]);
   await shoot("recording_web_close_question.png");
   await click("#rec-close-cancel");
   await waitFor("document.getElementById('rec-close-guard') === null", { what: "the question gone" });

@@ -246,6 +246,30 @@ def main():
             fail("component state before registration: %r" % status)
         log(began, "alignment module open")
 
+        # A folder where two recordings lack their transcript is not read:
+        # the refusal names both, and the page lists every file left out
+        # with its reason (a transcript without a recording too).
+        unpaired = os.path.join(temp, "unpaired")
+        os.makedirs(unpaired)
+        for name in ("a.wav", "b.wav", "c.wav"):
+            shutil.copyfile(os.path.join(corpus, "spk1", "a.wav"), os.path.join(unpaired, name))
+        for name, text in (("a.lab", "the lazy dog"), ("notes.txt", "read me")):
+            with open(os.path.join(unpaired, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        pick(page, display_name, "corpus", unpaired, True)
+        idle(page)
+        refusal = page.wait("(document.querySelector('#m11-not-read') || {}).textContent || ''", "the refusal", JOB_TIMEOUT)
+        rows = page.js("[...document.querySelectorAll('#m11-left-out tbody tr')].map((r) => [...r.cells].map((c) => c.textContent))")
+        if not refusal.startswith("The folder was not read: 2 recordings cannot be paired") or rows != [
+                ["b.wav", "no transcript with the same name"], ["c.wav", "no transcript with the same name"],
+                ["notes.txt", "no recording with the same name; not used"]]:
+            fail("the unpaired folder: %r %r" % (refusal, rows))
+        if not banner(page).startswith("b.wav, c.wav needs exactly one transcript with the same basename."):
+            fail("the refusal's banner: %r" % banner(page))
+        if page.js("!!document.querySelector('#m11-pairs')"):
+            fail("a refused folder shows a corpus")
+        page.shot("aligner-left-out.png")
+
         pick(page, display_name, "corpus", corpus, True)
         idle(page)
         page.click("#m11-read")

@@ -124,6 +124,13 @@ def main():
             return [...d.matchAll(/M[\\d.]+ ([\\d.]+)V([\\d.]+)/g)].filter((m) => m[2] - m[1] > 4).length; })()""")
         if inked < 100:
             fail("the waveform shows almost nothing (%d drawn columns)" % inked)
+        # The default suffix is written as it is; the English page says what it is.
+        suffix = page.js("""(() => { const f = document.querySelector('#annotation-suffix');
+            const n = document.querySelector('#annotation-suffix-note');
+            return [f.value, n && !n.hidden ? n.textContent : null, f.title]; })()""")
+        if suffix != ["_自动保存", "(the default suffix: Chinese for “autosaved”)",
+                      "A new TextGrid is named after the recording with this suffix added: a.wav is saved as a_自动保存.TextGrid"]:
+            fail("the save suffix field: %r" % suffix)
         page.shot("annotation-opened.png")
 
         left, top, width = page.js("(() => { const r = document.querySelector('#annotation-canvas').getBoundingClientRect();"

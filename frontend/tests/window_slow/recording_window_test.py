@@ -113,7 +113,7 @@ def main():
                   "the service's modules", road.START_TIMEOUT)
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
         page.js("location.hash = '#M16'; true")
-        page.wait("document.querySelector('#title').textContent === 'Recording' && !!document.querySelector('#rec-device option')",
+        page.wait("document.querySelector('#title').textContent === 'Recording projects' && !!document.querySelector('#rec-device option')",
                   "the recording view with the synthetic device", 60)
         device = page.js("document.querySelector('#rec-device').selectedOptions[0].textContent")
         if "M16 synthetic test only" not in device:
@@ -265,7 +265,7 @@ def main():
             fail("the imported samples differ from the file's")
         page.shot("recording-imported.png")
         log(began, "imported a 16 kHz WAV as a take under the second prompt")
-        for locale, title in (("zh-CN", "录音"), ("ja", "録音")):
+        for locale, title in (("zh-CN", "录音工程"), ("ja", "録音プロジェクト")):
             page.js("(() => { const s = document.querySelector('#lang'); s.value = %r; s.dispatchEvent(new Event('change')); return true; })()" % locale)
             page.wait("document.querySelector('#title').textContent === %r && !!document.querySelector('#rec-wave')" % title,
                       "the view in %s" % locale)

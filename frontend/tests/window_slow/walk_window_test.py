@@ -125,10 +125,13 @@ def make_inputs(temp):
     subprocess.run(["praat", "--run", script, os.path.join(rec, "speech.wav"), rec], check=True, timeout=120,
                    env=dict(os.environ, HOME=temp))
     shutil.move(os.path.join(rec, "speech-spectrogram.png"), os.path.join(folders["pictures"], "speech-spectrogram.png"))
-    # An aligner's corpus: the speech with its transcript beside it.
+    # An aligner's corpus: the speech with its transcript beside it, and a
+    # note that is no transcript of any recording.
     shutil.copy(os.path.join(rec, "speech.wav"), os.path.join(folders["corpus"], "speech.wav"))
     with open(os.path.join(folders["corpus"], "speech.lab"), "w", encoding="utf-8") as f:
         f.write(SENTENCE + "\n")
+    with open(os.path.join(folders["corpus"], "notes.txt"), "w", encoding="utf-8") as f:
+        f.write("recorded in the booth\n")
     # Channel 1 a contact wave at 120 Hz, channel 2 a voiced sound at the same F0.
     subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2", os.path.join(folders["egg"], "take.wav"),
                     "synth", "3", "square", "120", "sawtooth", "120", "gain", "-10", "lowpass", "3500"],
@@ -510,9 +513,12 @@ def aligner(w):
     answer_titled(w.display_name, w.folders["corpus"], catalogue_titles("mfa.directory", "mfa.corpus"))
     w.page.click("#m11-read")
     pairs = w.wait("(document.querySelector('#m11-pairs') || {}).textContent || ''", "the corpus", JOB_TIMEOUT)
-    # The corpus holds one recording with its transcript.
-    if not re.match(r"1 recordings? with transcripts?", pairs):
+    # The corpus holds one recording with its transcript; the note is left out.
+    if pairs != "1 recording with a transcript":
         fail("the corpus read: %r (component %r)" % (pairs, status))
+    left_out = w.js("[...document.querySelectorAll('#m11-left-out tbody tr')].map((r) => [...r.cells].map((c) => c.textContent))")
+    if left_out != [["notes.txt", "no recording with the same name; not used"]]:
+        fail("the files left out of the corpus: %r" % left_out)
     w.look("aligner-corpus", "view-aligner")
 
 
@@ -550,7 +556,7 @@ def phonology(w):
 
 
 def recording(w):
-    w.open_module("M16", "Recording", "view-recording")
+    w.open_module("M16", "Recording projects", "view-recording")
     w.wait("!!document.querySelector('#rec-device option')", "the sound devices", 60)
     # A new project goes into an empty folder the researcher made for it.
     project = os.path.join(w.folders["recordings"], "session")
