@@ -189,6 +189,8 @@ export function cornersProblem(corners) {
 // The most pixels the straightened region (or the whole picture, without
 // corners) may have; the service refuses more.
 export const MAX_REGION_PIXELS = 1000000;
+// The most pixels of a picture the service decodes at all.
+export const MAX_SOURCE_PIXELS = 25000000;
 
 // The straightened region the service would cut for these corners from a
 // picture of width by height pixels: each side as long as the longer of its
@@ -210,6 +212,123 @@ export function regionTooLarge(corners, width, height) {
   const size = regionSize(corners, width, height);
   if (size.pixels <= MAX_REGION_PIXELS) return null;
   return { ...size, percent: Math.floor(100 * Math.sqrt(MAX_REGION_PIXELS / size.pixels)) };
+}
+
+// ---------------------------------------------------------------- plot frame
+
+// Pictures saved from analysis programs (a Praat picture, a plotted figure)
+// hold the spectrogram inside a drawn frame, with paper-coloured margins
+// around it that carry the axes' numbers and titles. Straightened whole,
+// the margins become sound: paper white is the picture's quietest level
+// (min_db), not silence, so a margin row is a steady band across the whole
+// reconstruction and the labels are loud bursts. The frame's inside is the
+// plot area the user calibrates, so it is what the four corners should mark.
+//
+// `plotFrame` finds an axis-aligned frame of ink lines (dark on light, or
+// light on dark) whose outside is paper with sparse marks, and returns its
+// inside as whole pixel bounds {left, top, right, bottom} (inclusive; the
+// frame's own lines left out), or null when the picture has no such frame
+// (a photograph, a screen capture, a spectrogram that fills its picture).
+// `gray` holds width · height levels, row by row from the top.
+export const FRAME_INK_CONTRAST = 96; // an ink pixel differs from the paper by at least this
+export const FRAME_PAPER_TOLERANCE = 24; // a paper pixel differs from it by at most this
+export const FRAME_MAX_LINE = 8; // thickest frame line, in pixels
+export const FRAME_MIN_SHARE = 0.1; // smallest inside, as a share of the picture
+
+export function plotFrame(gray, width, height) {
+  if (!(width >= 8 && height >= 8) || !gray || gray.length < width * height) return null;
+  const at = (x, y) => gray[y * width + x];
+  // The paper is the level of the picture's outermost rows and columns,
+  // which must be nearly uniform (a margin).
+  const border = [];
+  for (let x = 0; x < width; x++) border.push(at(x, 0), at(x, height - 1));
+  for (let y = 1; y < height - 1; y++) border.push(at(0, y), at(width - 1, y));
+  const sorted = Uint8Array.from(border).sort();
+  const paper = sorted[sorted.length >> 1];
+  const isPaper = (v) => Math.abs(v - paper) <= FRAME_PAPER_TOLERANCE;
+  if (border.filter(isPaper).length < 0.9 * border.length) return null;
+  const ink = (v) => Math.abs(v - paper) >= FRAME_INK_CONTRAST;
+
+  // The longest ink run of a row (columns x0..x1) or a column (rows y0..y1).
+  const longest = (get, from, to) => {
+    let best = 0, run = 0;
+    for (let i = from; i <= to; i++) {
+      run = ink(get(i)) ? run + 1 : 0;
+      if (run > best) best = run;
+    }
+    return best;
+  };
+  const rowRun = (y, x0, x1) => longest((x) => at(x, y), x0, x1);
+  const colRun = (x, y0, y1) => longest((y) => at(x, y), y0, y1);
+
+  // The outer horizontal lines: the first and last rows with a long run.
+  const wide = Math.ceil(0.3 * width);
+  let top = 0;
+  while (top < height && rowRun(top, 0, width - 1) < wide) top++;
+  let bottom = height - 1;
+  while (bottom > top && rowRun(bottom, 0, width - 1) < wide) bottom--;
+  if (bottom - top < 4) return null;
+  // The vertical lines between them: columns inked over nearly all of it.
+  const tall = 0.9 * (bottom - top + 1);
+  let left = 0;
+  while (left < width && colRun(left, top, bottom) < tall) left++;
+  let right = width - 1;
+  while (right > left && colRun(right, top, bottom) < tall) right--;
+  if (right - left < 4) return null;
+  // The horizontal lines must run from the left line to the right one.
+  const across = 0.9 * (right - left + 1);
+  if (rowRun(top, left, right) < across || rowRun(bottom, left, right) < across) return null;
+
+  // Each line's thickness: the neighbouring rows or columns inked as fully.
+  // Dark content along one side can look like a thicker line there; such a
+  // side takes the pen of the thinnest line instead.
+  const thickness = (inked, from, step) => {
+    let n = 0;
+    while (n <= FRAME_MAX_LINE && inked(from + n * step)) n++;
+    return n;
+  };
+  const sides = [thickness((y) => rowRun(y, left, right) >= across, top, 1),
+    thickness((y) => rowRun(y, left, right) >= across, bottom, -1),
+    thickness((x) => colRun(x, top, bottom) >= tall, left, 1),
+    thickness((x) => colRun(x, top, bottom) >= tall, right, -1)];
+  const pen = Math.min(...sides);
+  if (pen > FRAME_MAX_LINE) return null; // a filled block, not a frame of lines
+  const [t, b, l, r] = sides.map((n) => (n > FRAME_MAX_LINE ? pen : n));
+  const inside = { left: left + l, top: top + t, right: right - r, bottom: bottom - b };
+  if (inside.right - inside.left < 2 || inside.bottom - inside.top < 2) return null;
+  if ((inside.right - inside.left + 1) * (inside.bottom - inside.top + 1) < FRAME_MIN_SHARE * width * height) return null;
+
+  // Outside the frame: paper, with only sparse marks (ticks, numbers, titles).
+  let outside = 0, marks = 0;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      if (y >= top && y <= bottom && x >= left && x <= right) continue;
+      outside++;
+      if (!isPaper(at(x, y))) marks++;
+    }
+  }
+  if (outside && marks > 0.1 * outside) return null;
+  return inside;
+}
+
+// The four corners (top left, top right, bottom right, bottom left, as
+// fractions of a picture of width by height pixels) that mark the pixel
+// bounds {left, top, right, bottom}: straightened, they give that region.
+export function boundsCorners(bounds, width, height) {
+  const fx = (x) => x / (width - 1), fy = (y) => y / (height - 1);
+  return [{ x: fx(bounds.left), y: fy(bounds.top) }, { x: fx(bounds.right), y: fy(bounds.top) },
+    { x: fx(bounds.right), y: fy(bounds.bottom) }, { x: fx(bounds.left), y: fy(bounds.bottom) }];
+}
+
+// Grey levels of RGBA pixels (a canvas's image data) with the weights the
+// service decodes colour pictures with.
+export function rgbaGray(rgba, width, height) {
+  const gray = new Uint8Array(width * height);
+  for (let p = 0; p < width * height; p++) {
+    const s = 4 * p;
+    gray[p] = Math.round(0.299 * rgba[s] + 0.587 * rgba[s + 1] + 0.114 * rgba[s + 2]);
+  }
+  return gray;
 }
 
 // A click on the picture shown at (width, height) CSS pixels, as a corner

@@ -1,12 +1,16 @@
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { test } from "node:test";
 import { Catalogue } from "../../src/lib/catalogue.js";
 import { pageText, PAGE_LOCALES } from "../../src/lib/messages.js";
-import { applyPrediction, cornerAt, cornersProblem, defaultSpectrogramAudioForm, MAX_REGION_PIXELS, reconstructionErrorKey,
-  reconstructionFacts, regionSize, regionTooLarge,
+import { applyPrediction, boundsCorners, cornerAt, cornersProblem, defaultSpectrogramAudioForm, MAX_REGION_PIXELS, plotFrame,
+  reconstructionErrorKey, reconstructionFacts, regionSize, regionTooLarge, rgbaGray,
   spectrogramAudioConfig, spectrogramAudioProblems, strokeRoom } from "../../src/lib/spectrogram_audio.js";
 import { SPECTROGRAM_AUDIO_TEXTS } from "../../src/lib/spectrogram_audio_messages.js";
+import { pngGray } from "./png_gray.mjs";
 
 const form = (changes) => ({ ...defaultSpectrogramAudioForm(), ...changes });
 const fields = (f) => spectrogramAudioProblems(f).map((p) => p.field).sort();
@@ -170,4 +174,101 @@ test("a region above the pixel bound is measured as the service straightens it a
   }
   assert.equal(regionTooLarge(null, 1000, 1000), null);
   assert.equal(regionTooLarge(full, 0, 0), null);  // size not known yet
+});
+
+// A grey picture of width by height on `paper`, with filled boxes
+// [left, top, right, bottom (inclusive), level] drawn in order.
+function drawn(width, height, paper, boxes) {
+  const gray = new Uint8Array(width * height).fill(paper);
+  for (const [l, t, r, b, v] of boxes) for (let y = t; y <= b; y++) gray.fill(v, y * width + l, y * width + r + 1);
+  return gray;
+}
+// A 2-pixel frame around columns 22..179 and rows 12..99 of a 200 by 120
+// picture, in `ink`.
+const frameBoxes = (ink) => [[20, 10, 181, 11, ink], [20, 100, 181, 101, ink], [20, 10, 21, 101, ink], [180, 10, 181, 101, ink]];
+
+test("a plot's frame is found inside the paper margins, its lines left out; pictures without one have none", () => {
+  const inside = { left: 22, top: 12, right: 179, bottom: 99 };
+  const labels = [[30, 104, 33, 112, 0], [60, 104, 66, 112, 0], [2, 40, 12, 46, 0], [80, 1, 120, 6, 0]];
+  const cases = [
+    // [what, gray, expected bounds or null]
+    ["frame with labels in the margins", drawn(200, 120, 255, [...frameBoxes(0), ...labels]), inside],
+    ["content touching the frame and a tone across the plot",
+      drawn(200, 120, 255, [...frameBoxes(0), [50, 12, 60, 40, 0], [22, 60, 179, 61, 30], [170, 12, 179, 99, 20]]), inside],
+    ["light lines on dark paper", drawn(200, 120, 0, frameBoxes(255)), inside],
+    ["grey lines on off-white paper", drawn(200, 120, 240, frameBoxes(90)), inside],
+    ["no frame: content in margins", drawn(200, 120, 255, [[22, 12, 179, 99, 128], [22, 60, 179, 61, 0], ...labels]), null],
+    ["only two axes (an L)", drawn(200, 120, 255, [[20, 100, 181, 101, 0], [20, 10, 21, 101, 0]]), null],
+    ["a filled block, not a frame", drawn(200, 120, 255, [[20, 10, 181, 101, 0]]), null],
+    ["a frame too thick to be a line", drawn(200, 120, 255, [[20, 10, 181, 30, 0], [20, 90, 181, 101, 0], [20, 10, 40, 101, 0], [160, 10, 181, 101, 0]]), null],
+    ["a spectrogram to the picture's edges", drawn(200, 120, 200, [[0, 0, 199, 119, 90], [0, 30, 199, 31, 0], [100, 0, 101, 119, 255]]), null],
+    ["margins crowded with marks", drawn(200, 120, 255, [...frameBoxes(0), [0, 0, 199, 9, 0], [0, 102, 199, 119, 0]]), null],
+    ["a tiny frame", drawn(200, 120, 255, [[50, 50, 60, 50, 0], [50, 56, 60, 56, 0], [50, 50, 50, 56, 0], [60, 50, 60, 56, 0]]), null],
+  ];
+  for (const [what, gray, expected] of cases) assert.deepEqual(plotFrame(gray, 200, 120), expected, what);
+  assert.equal(plotFrame(new Uint8Array(4 * 4), 4, 4), null, "too small to have margins");
+  // The corners of the bounds straighten to exactly the inside.
+  const corners = boundsCorners(inside, 200, 120);
+  assert.equal(cornersProblem(corners), null);
+  assert.deepEqual(regionSize(corners, 200, 120), { width: 157, height: 87, pixels: 157 * 87 });
+  // Colour pixels become grey with the weights the service decodes with.
+  assert.deepEqual([...rgbaGray(Uint8Array.from([255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 0, 10, 10, 10, 255]), 4, 1)], [76, 150, 29, 10]);
+});
+
+// Praat's picture of a spectrogram in its default 6 by 4 inch viewport,
+// saved at 300 dpi (1800 by 1200 pixels), with and without its garnish
+// (frame, axes and labels); made by the praat program when it is installed.
+function praatPictures() {
+  const dir = mkdtempSync(join(tmpdir(), "zav-s2w-praat-"));
+  try {
+    const script = join(dir, "picture.praat");
+    writeFileSync(script, `form picture
+  sentence folder
+endform
+Create Sound from formula: "syllables", 1, 0, 1.5, 16000, "if (x mod 0.5) < 0.3 then 0.5 * sin(2*pi*(150 + 200*(x mod 0.5))*x) * (1 + sin(2*pi*700*x)) else 0 fi"
+To Spectrogram: 0.005, 5000, 0.002, 20, "Gaussian"
+for garnish to 2
+  Erase all
+  Select outer viewport: 0, 6, 0, 4
+  Paint: 0, 0, 0, 0, 100, "yes", 50, 6, 0, if garnish = 1 then "yes" else "no" fi
+  Save as 300-dpi PNG file: folder$ + "/picture" + string$(garnish) + ".png"
+endfor
+`);
+    const run = spawnSync("praat", ["--run", script, dir], { env: { ...process.env, HOME: dir }, encoding: "utf8" });
+    if (run.error || run.status !== 0) return null;
+    return [1, 2].map((n) => pngGray(readFileSync(join(dir, `picture${n}.png`))));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test("a Praat picture's plot area is found within its frame, and its size is named against the pixel bound", (t) => {
+  const pictures = praatPictures();
+  if (!pictures) { t.skip("the praat program is not installed"); return; }
+  const [framed, bare] = pictures;
+  assert.deepEqual([framed.width, framed.height], [1800, 1200]);
+  const inside = plotFrame(framed.gray, framed.width, framed.height);
+  assert.ok(inside, "Praat's garnished picture has a frame");
+  // Just outside the bounds lie the frame's lines, inked across the whole
+  // plot; the bounds' own rows and columns are not lines.
+  const { width, gray } = framed;
+  const inked = (x, y) => gray[y * width + x] < 128;
+  const rowShare = (y) => { let n = 0; for (let x = inside.left; x <= inside.right; x++) n += inked(x, y); return n / (inside.right - inside.left + 1); };
+  const colShare = (x) => { let n = 0; for (let y = inside.top; y <= inside.bottom; y++) n += inked(x, y); return n / (inside.bottom - inside.top + 1); };
+  for (const [line, share] of [["top", rowShare(inside.top - 1)], ["bottom", rowShare(inside.bottom + 1)],
+    ["left", colShare(inside.left - 1)], ["right", colShare(inside.right + 1)]]) assert.ok(share > 0.99, `${line} line: ${share}`);
+  for (const share of [rowShare(inside.top), rowShare(inside.bottom), colShare(inside.left), colShare(inside.right)]) assert.ok(share < 0.9);
+  // The margins hold the axes' numbers and titles: the picture's first
+  // column of ink lies left of the frame.
+  let firstInk = width;
+  for (let y = 0; y < framed.height; y++) for (let x = 0; x < firstInk; x++) if (inked(x, y)) firstInk = x;
+  assert.ok(firstInk < inside.left - 20, `labels from column ${firstInk}, plot from ${inside.left}`);
+  // Whole, the picture is 2,160,000 pixels; its plot area is still above
+  // the bound, and the page names that size and the scale that fits.
+  assert.deepEqual(regionTooLarge(null, 1800, 1200), { width: 1800, height: 1200, pixels: 2160000, percent: 68 });
+  const plot = regionTooLarge(boundsCorners(inside, 1800, 1200), 1800, 1200);
+  assert.deepEqual([plot.width, plot.height], [inside.right - inside.left, inside.bottom - inside.top]);
+  assert.ok(plot.pixels > MAX_REGION_PIXELS && plot.percent < 100, JSON.stringify(plot));
+  // Without its garnish the picture has no frame to find.
+  assert.equal(plotFrame(bare.gray, bare.width, bare.height), null);
 });
