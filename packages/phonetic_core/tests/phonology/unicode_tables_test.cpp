@@ -71,3 +71,30 @@ TEST(PhonologyUnicodeTables, MarkSequencesAreDecomposedAndOrderedAsIcuDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PhonologyUtf8, MalformedBytesReadAsOneReplacementEachAndStripKeepsWellFormedText) {
+    struct Case {
+        std::string bytes;
+        Text text;         // what the decoder reads
+        std::string kept;  // what stripping the ends keeps
+    };
+    const Case cases[] = {
+        {" \t\xE3\x80\x80" "a\xCA\xB0 \xE3\x80\x80", U" \t\u3000aʰ \u3000", "a\xCA\xB0"},
+        {"\xE4\xB8\x80\x80x", U"一\uFFFDx", "\xE4\xB8\x80\xEF\xBF\xBDx"},      // a stray continuation byte
+        {"a\xE4\xB8", U"a\uFFFD\uFFFD", "a\xEF\xBF\xBD\xEF\xBF\xBD"},         // a sequence cut at the end
+        {"\xC0\xAF", U"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong '/'
+        {"\xED\xA0\x80 ", U"\uFFFD\uFFFD\uFFFD ", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98\x80\xC2\xA0", U"\U0001F600\u00A0", "\xF0\x9F\x98\x80"},
+        {"", U"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(to_text(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(strip_utf8(c.bytes), c.kept) << c.bytes;
+        EXPECT_EQ(to_utf8(to_text(c.kept)), c.kept) << c.bytes;
+    }
+}
+
+}  // namespace

@@ -65,49 +65,50 @@ int combining_class(char32_t c) {
 
 const char* unicode_version() { return UNICODE_TABLES_VERSION; }
 
+namespace {
+
+// One well-formed UTF-8 sequence at `at`: its code point and length, or a
+// length of 0 when the bytes there are malformed (a stray continuation byte,
+// a cut or overlong sequence, a surrogate, a value past U+10FFFF).
+struct Decoded {
+    char32_t cp;
+    std::size_t length;
+};
+
+Decoded decode_one(std::string_view s, std::size_t at) {
+    const auto b0 = static_cast<unsigned char>(s[at]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t extra = 0;
+    char32_t cp = 0, min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        extra = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        extra = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        extra = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return {0xFFFD, 0};
+    }
+    if (at + extra >= s.size()) return {0xFFFD, 0};
+    for (std::size_t j = 1; j <= extra; ++j) {
+        const auto b = static_cast<unsigned char>(s[at + j]);
+        if ((b & 0xC0) != 0x80) return {0xFFFD, 0};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 0};
+    return {cp, extra + 1};
+}
+
+}  // namespace
+
 Text to_text(std::string_view s) {
     Text out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if ((b0 & 0xE0) == 0xC0) {
-            extra = 1, cp = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            extra = 2, cp = b0 & 0x0F, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            extra = 3, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool ok = i + static_cast<std::size_t>(extra) < n;
-        std::size_t j = 1;
-        for (; ok && j <= static_cast<std::size_t>(extra); ++j) {
-            const auto b = static_cast<unsigned char>(s[i + j]);
-            if ((b & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(0xFFFD);
-            i += 1;
-            continue;
-        }
-        out.push_back(cp);
-        i += static_cast<std::size_t>(extra) + 1;
+    for (std::size_t i = 0; i < s.size();) {
+        // A malformed byte becomes U+FFFD, and decoding goes on at the next byte.
+        const Decoded d = decode_one(s, i);
+        out.push_back(d.cp);
+        i += d.length == 0 ? 1 : d.length;
     }
     return out;
 }
@@ -151,34 +152,22 @@ Text strip(std::u32string_view text) {
 
 namespace {
 bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
         }
-        std::size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-        if (n == 0 || i + n >= s.size()) return false;
-        char32_t cp = c & (0x3F >> n);
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        const char32_t min = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
+        const std::size_t n = decode_one(s, i).length;
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }
 
 // The code point that starts at `at` (U+FFFD for a malformed one) and its length.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
-    const Text one = to_text(s.substr(at, std::min<std::size_t>(4, s.size() - at)));
-    if (one.empty()) return {0xFFFD, 1};
-    const std::string back = to_utf8(one.substr(0, 1));
-    return {one[0], s.substr(at).starts_with(back) ? back.size() : 1};
+    const Decoded d = decode_one(s, at);
+    return {d.cp, d.length == 0 ? 1 : d.length};
 }
 }  // namespace
 
