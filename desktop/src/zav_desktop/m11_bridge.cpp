@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "zav_contracts/sha256.h"
@@ -126,6 +127,7 @@ Json M11Bridge::invoke(const Json& envelope) {
     if (op == "m11_dictionary") return dictionary(envelope);
     if (op == "m11_import") return import_input(envelope);
     if (op == "m11_corpus") return corpus(envelope);
+    if (op == "m11_pairing") return pairing(envelope);
     if (op == "m11_audio") return audio(envelope);
     if (op == "m11_log") return log(envelope);
     if (op == "m11_events") return service_.get("/api/v1/jobs/" + lower_uuid(text_field(envelope, "id")) + "/events");
@@ -234,23 +236,119 @@ Json M11Bridge::import_input(const Json& envelope) {
     return asset(service_.import_input(*bytes, text_field(envelope, "name"), role));
 }
 
-Json M11Bridge::corpus(const Json& envelope) {
-    const fs::path root = path(text_field(envelope, "id"), "corpus");
+namespace {
+
+// The envelope's transcript source, "auto" when absent.
+std::string transcript_source(const Json& envelope) {
     const std::string source = envelope.value("transcript_source", Json("auto")).is_string()
                                    ? envelope.value("transcript_source", std::string("auto"))
                                    : std::string();
     if (!tasks::one_of(source, M11_TRANSCRIPT_SOURCES)) refuse(M11_SOURCE_UNSUPPORTED);
+    return source;
+}
 
-    // Every entry at every depth, links never followed.
-    std::vector<fs::path> wavs;
+bool is_transcript(const fs::path& file, std::string_view source) {
+    const std::string suffix = tasks::lower(file.extension().string());
+    if (std::find(std::begin(TRANSCRIPT_SUFFIXES), std::end(TRANSCRIPT_SUFFIXES), suffix) == std::end(TRANSCRIPT_SUFFIXES)) {
+        return false;
+    }
+    return source == "auto" || tasks::lower(source) == suffix;
+}
+
+// The first few names of a refusal, then an ellipsis.
+std::string named(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < M11_NAMES_IN_REFUSAL; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > M11_NAMES_IN_REFUSAL) out += ", …";
+    return out;
+}
+
+std::uintmax_t size_or_zero(const fs::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    return error ? 0 : size;
+}
+
+}  // namespace
+
+CorpusSurvey survey_corpus(const fs::path& root, std::string_view source) {
+    // Every regular file at every depth, by folder; links never followed.
+    std::map<fs::path, std::vector<fs::path>> folders;
     std::size_t entries = 0;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         if (++entries > M11_MAX_CORPUS_ENTRIES) refuse(M11_ENTRY_LIMIT);
-        if (it->is_symlink()) continue;
-        const fs::path& file = it->path();
-        if (it->is_regular_file() && tasks::lower(file.extension().string()) == ".wav") wavs.push_back(file);
+        if (it->is_symlink() || !it->is_regular_file()) continue;
+        folders[it->path().parent_path()].push_back(it->path());
     }
-    std::sort(wavs.begin(), wavs.end());
+    CorpusSurvey survey;
+    std::vector<std::pair<fs::path, std::string>> unmatched;
+    for (auto& [folder, files] : folders) {
+        std::sort(files.begin(), files.end());
+        std::vector<const fs::path*> wavs;
+        for (const fs::path& file : files) {
+            if (tasks::lower(file.extension().string()) == ".wav") wavs.push_back(&file);
+        }
+        for (const fs::path* wav : wavs) {
+            CorpusRecording recording{*wav, wav->lexically_relative(root).generic_string(), {}};
+            for (const fs::path& file : files) {
+                if (file.stem() == wav->stem() && is_transcript(file, source)) recording.transcripts.push_back(file);
+            }
+            survey.recordings.push_back(std::move(recording));
+        }
+        for (const fs::path& file : files) {
+            if (!is_transcript(file, source)) continue;
+            const bool recorded =
+                std::any_of(wavs.begin(), wavs.end(), [&](const fs::path* wav) { return wav->stem() == file.stem(); });
+            if (!recorded) unmatched.emplace_back(file, file.lexically_relative(root).generic_string());
+        }
+    }
+    std::sort(survey.recordings.begin(), survey.recordings.end(),
+              [](const CorpusRecording& a, const CorpusRecording& b) { return a.wav < b.wav; });
+    std::sort(unmatched.begin(), unmatched.end());
+    for (auto& [file, name] : unmatched) survey.unmatched_transcripts.push_back(std::move(name));
+    return survey;
+}
+
+Json corpus_pairing(const CorpusSurvey& survey, const fs::path& root) {
+    Json left_out = Json::array();
+    std::size_t paired = 0;
+    for (const CorpusRecording& recording : survey.recordings) {
+        Json transcripts = Json::array();
+        for (const fs::path& file : recording.transcripts) transcripts.push_back(file.lexically_relative(root).generic_string());
+        std::string reason;
+        if (recording.transcripts.empty()) {
+            reason = "no_transcript";
+        } else if (recording.transcripts.size() > 1) {
+            reason = "several_transcripts";
+        } else if (size_or_zero(recording.transcripts.front()) == 0) {
+            reason = "empty_transcript";
+        } else if (size_or_zero(recording.wav) > M11_MAX_WAV_BYTES ||
+                   size_or_zero(recording.transcripts.front()) > M11_MAX_TRANSCRIPT_BYTES) {
+            reason = "too_large";
+        }
+        if (reason.empty()) {
+            ++paired;
+            continue;
+        }
+        Json row{{"name", recording.name}, {"reason", reason}};
+        if (!transcripts.empty()) row["transcripts"] = std::move(transcripts);
+        left_out.push_back(std::move(row));
+    }
+    for (const std::string& name : survey.unmatched_transcripts) left_out.push_back({{"name", name}, {"reason", "no_recording"}});
+    return {{"recordings", survey.recordings.size()}, {"paired", paired}, {"left_out", std::move(left_out)}};
+}
+
+Json M11Bridge::corpus(const Json& envelope) {
+    const fs::path root = path(text_field(envelope, "id"), "corpus");
+    const std::string source = transcript_source(envelope);
+    const CorpusSurvey survey = survey_corpus(root, source);
+
+    // A folder is read only when every recording has exactly one transcript
+    // of its name: the refusal names every recording that has not.
+    std::vector<std::string> unpaired;
+    for (const CorpusRecording& recording : survey.recordings) {
+        if (recording.transcripts.size() != 1) unpaired.push_back(recording.wav.filename().string());
+    }
 
     struct Pair {
         fs::path wav, transcript;
@@ -258,37 +356,23 @@ Json M11Bridge::corpus(const Json& envelope) {
     };
     std::vector<Pair> pairs;
     std::uint64_t total = 0;
-    for (const fs::path& listed : wavs) {
-        const fs::path wav = verified(listed);
-        std::vector<fs::path> candidates;
-        for (const std::string_view suffix : TRANSCRIPT_SUFFIXES) {
-            for (const auto& entry : fs::directory_iterator(wav.parent_path())) {
-                const fs::path& other = entry.path();
-                if (!is_regular(other) || other.stem() != wav.stem() ||
-                    tasks::lower(other.extension().string()) != suffix) {
-                    continue;
-                }
-                if (source != "auto" && tasks::lower(source) != suffix) continue;
-                candidates.push_back(other);
-            }
-        }
-        const std::string file_name = wav.filename().string();
-        if (candidates.size() != 1) {
+    for (const CorpusRecording& recording : survey.recordings) {
+        const fs::path wav = verified(recording.wav);
+        if (recording.transcripts.size() != 1) {
             // Texts with values carry their key and values, so the page words them in its language.
-            if (source == "auto") refuse_with_values(M11_UNIQUE_TRANSCRIPT, {{"name", file_name}});
-            refuse_with_values(M11_MISSING_FORMAT, {{"name", file_name}, {"format", source.substr(1)}});
+            if (source == "auto") refuse_with_values(M11_UNIQUE_TRANSCRIPT, {{"name", named(unpaired)}});
+            refuse_with_values(M11_MISSING_FORMAT, {{"name", named(unpaired)}, {"format", source.substr(1)}});
         }
-        const fs::path transcript = verified(candidates.front());
+        const fs::path transcript = verified(recording.transcripts.front());
         const std::uint64_t wav_bytes = fs::file_size(wav);
         const std::uint64_t transcript_bytes = fs::file_size(transcript);
         if (wav_bytes > M11_MAX_WAV_BYTES || transcript_bytes == 0 || transcript_bytes > M11_MAX_TRANSCRIPT_BYTES) {
             refuse(M11_PAIR_BUDGET);
         }
         total += wav_bytes + transcript_bytes;
-        const std::string name = wav.lexically_relative(root).generic_string();
-        if (name.size() > M11_MAX_RELATIVE_NAME_BYTES) refuse(M11_NAME_BUDGET);
+        if (recording.name.size() > M11_MAX_RELATIVE_NAME_BYTES) refuse(M11_NAME_BUDGET);
         const std::string suffix = tasks::lower(transcript.extension().string());
-        pairs.push_back({wav, transcript, name, suffix == ".textgrid" ? ".TextGrid" : suffix});
+        pairs.push_back({wav, transcript, recording.name, suffix == ".textgrid" ? ".TextGrid" : suffix});
         if (pairs.size() > M11_MAX_CORPUS_PAIRS || total > M11_MAX_CORPUS_BYTES) refuse(M11_TASK_LIMIT);
     }
     if (pairs.empty()) refuse(M11_NO_WAV);
@@ -307,6 +391,12 @@ Json M11Bridge::corpus(const Json& envelope) {
                        {"transcript_format", pair.format}});
     }
     return out;
+}
+
+// What the corpus folder holds for pairing, read without importing.
+Json M11Bridge::pairing(const Json& envelope) {
+    const fs::path root = path(text_field(envelope, "id"), "corpus");
+    return corpus_pairing(survey_corpus(root, transcript_source(envelope)), root);
 }
 
 // One recording of a granted corpus folder by its corpus name, for the

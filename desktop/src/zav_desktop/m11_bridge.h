@@ -13,6 +13,13 @@
 //   Json job = bridge.invoke({{"op", "m11_create"}, {"body", request}});
 //   Json saved = bridge.invoke({{"op", "m11_save"}, {"job", id}, {"directory", output_grant}});
 //   Json wav = bridge.invoke({{"op", "m11_audio"}, {"id", grant["id"]}, {"name", "spk1/a.wav"}});  // {base64, sha256}
+//   Json found = bridge.invoke({{"op", "m11_pairing"}, {"id", grant["id"]}});  // {recordings, paired, left_out}
+//
+// A corpus folder is read only when every recording in it has exactly one
+// non-empty transcript of its name beside it; "m11_pairing" names, without
+// importing anything, each recording that has none (or several, or an empty
+// one) and each transcript beside no recording of its name, so the page can
+// say which files keep the folder from being read and which are left out.
 //
 // Grants live as long as the bridge and are never stored; a path is
 // verified (no link on it or a parent) when granted and again when used.
@@ -27,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +58,8 @@ inline constexpr std::uint64_t M11_MAX_TRANSCRIPT_BYTES = 2'000'000;
 inline constexpr std::uint64_t M11_MAX_DICTIONARY_BYTES = 16'000'000;
 inline constexpr std::size_t M11_MAX_RELATIVE_NAME_BYTES = 110;
 inline constexpr std::string_view M11_SAVE_PREFIX = "MFA-";
+// At most this many file names in a refusal's text; the pairing lists them all.
+inline constexpr std::size_t M11_NAMES_IN_REFUSAL = 5;
 // The file dialog's filter for the aligner's files.
 inline constexpr std::string_view M11_PICK_FILTER = "MFA (*.zip *.dict *.txt *.json);;* (*)";
 
@@ -80,6 +90,32 @@ inline constexpr std::string_view M11_SAVE_REFUSED = "errors.results.integrityFa
 inline constexpr std::string_view M11_SAVE_PARTIAL = "errors.mfa.saveValidationFailed";
 inline constexpr std::string_view M11_UNSUPPORTED = "errors.mfa.unsupportedOperation";
 
+// What a corpus folder holds for pairing: every recording (a WAV in any
+// letter case) with the transcripts of its name that the transcript source
+// admits, and those transcripts that lie beside no recording of their name.
+// A transcript belongs to a recording when both are in one folder and their
+// names without the last suffix are equal (letter case counts).
+struct CorpusRecording {
+    std::filesystem::path wav;
+    std::string name;  // relative to the corpus folder, forward slashes
+    std::vector<std::filesystem::path> transcripts;
+};
+struct CorpusSurvey {
+    std::vector<CorpusRecording> recordings;      // in path order
+    std::vector<std::string> unmatched_transcripts;  // relative names, in path order
+};
+
+// Every entry of `root` at every depth, links never followed; more than
+// M11_MAX_CORPUS_ENTRIES refuse with the entry-limit text. `source` is one
+// of M11_TRANSCRIPT_SOURCES.
+CorpusSurvey survey_corpus(const std::filesystem::path& root, std::string_view source);
+// The pairing the page shows: {"recordings": WAVs found, "paired": WAVs with
+// exactly one usable transcript, "left_out": [{"name", "reason",
+// "transcripts"?}]}, reasons "no_transcript", "several_transcripts",
+// "empty_transcript", "too_large" (recordings) and "no_recording"
+// (transcripts), recordings first.
+nlohmann::json corpus_pairing(const CorpusSurvey& survey, const std::filesystem::path& root);
+
 class M11Bridge {
 public:
     M11Bridge(TaskBridge& tasks, FileProvider& provider, LocalService& service);
@@ -98,6 +134,7 @@ private:
     nlohmann::json dictionary(const nlohmann::json& envelope);
     nlohmann::json import_input(const nlohmann::json& envelope);
     nlohmann::json corpus(const nlohmann::json& envelope);
+    nlohmann::json pairing(const nlohmann::json& envelope);
     nlohmann::json audio(const nlohmann::json& envelope);
     nlohmann::json log(const nlohmann::json& envelope);
     nlohmann::json save(const nlohmann::json& envelope);

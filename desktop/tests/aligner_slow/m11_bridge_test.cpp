@@ -252,6 +252,20 @@ TEST_F(M11BridgeTest, GrantsCorporaAndInputsAreRefusedWithTheirTexts) {
     EXPECT_EQ(chosen["value"][0]["transcript_format"], ".lab");
     EXPECT_EQ(corpus_error(both, ".txt")["error"], "a.wav 缺少唯一同名 txt 转写，请检查所选格式。");
 
+    // A refused folder names every recording without its one transcript,
+    // and the pairing names every file left out, without importing any.
+    const fs::path unpaired = folder("unpaired", {{"a.wav", wav}, {"b.wav", wav}, {"c.wav", wav}, {"c.lab", "c"}, {"d.lab", "d"}});
+    const Json refused = corpus_error(unpaired, "auto");
+    EXPECT_EQ(refused["error"], "a.wav, b.wav 需要唯一同名转写。有多种格式时，请选择转写来源后重新读取。");
+    EXPECT_EQ(refused["display"]["values"]["name"], "a.wav, b.wav") << refused.dump();
+    const Json found = value({{"op", "m11_pairing"}, {"id", grant("corpus", unpaired)}});
+    EXPECT_EQ(found, Json({{"recordings", 3},
+                           {"paired", 1},
+                           {"left_out",
+                            {{{"name", "a.wav"}, {"reason", "no_transcript"}},
+                             {{"name", "b.wav"}, {"reason", "no_transcript"}},
+                             {{"name", "d.lab"}, {"reason", "no_recording"}}}}}));
+
     // A relative name of 111 bytes in UTF-8 is over the budget, though far
     // fewer characters; 110 bytes pass.
     std::string chinese;
