@@ -1,10 +1,11 @@
 // Phonation continua: the numeric routines against direct solutions and
-// exact figures, the analysis edges, continua of synthetic vowels measured
-// by Praat's pitch and formant analyses, the F0 control points and the
-// per-step F0 display.
+// exact figures, the analysis edges, the analysed F0 of vowels that praat
+// makes, continua of synthetic vowels measured by Praat's pitch and formant
+// analyses, the F0 control points and the per-step F0 display.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -18,6 +19,8 @@
 #include "phonetic_core/praat/formant.h"
 #include "phonetic_core/praat/pitch.h"
 #include "support/glottal_voice.h"
+#include "support/praat_program.h"
+#include "support/signals.h"
 
 using namespace phonetic_core::manipulation;
 namespace praat = phonetic_core::praat;
@@ -265,6 +268,109 @@ TEST(M07Analysis, SyntheticVowelSnapshot) {
     EXPECT_EQ(broken([](auto& s) { s.signal.resize(MAX_SAMPLES + 1); }), "m07_invalid_snapshot");
     EXPECT_EQ(broken([](auto& s) { s.residual[3] = NAN; }), "m07_nonfinite_result");
     EXPECT_EQ(broken([](auto& s) { s.f0_hz[3] = 1000.5; }), "m07_invalid_f0");
+}
+
+TEST(M07Analysis, ResidualOctaveSlipsTakeTheSignalsReading) {
+    struct Case {
+        const char* what;
+        std::vector<double> residual, signal, expected;
+    };
+    const std::vector<Case> cases{
+        {"a half, a third and a double", {55.0, 70.0, 240.0}, {110.0, 210.0, 120.0}, {110.0, 210.0, 120.0}},
+        // Within half an octave the residual's own reading stays.
+        {"close readings", {104.0, 150.0, 160.0}, {110.0, 110.0, 120.0}, {104.0, 150.0, 160.0}},
+        {"unvoiced residual stays unvoiced", {0.0, NAN, 55.0}, {110.0, 110.0, 110.0}, {0.0, NAN, 110.0}},
+        // Beyond the signal's voiced stretch the nearest voiced reading serves.
+        {"edges", {60.0, 60.0, 120.0, 119.0, 55.0, 58.0}, {0.0, 0.0, 120.0, 118.0, 0.0, 0.0},
+         {120.0, 120.0, 120.0, 119.0, 118.0, 118.0}},
+        {"a gap takes the nearer side", {50.0, 50.0, 50.0, 50.0}, {100.0, 0.0, 0.0, 200.0}, {100.0, 100.0, 200.0, 200.0}},
+        {"no voiced signal", {55.0, 0.0}, {0.0, 0.0}, {55.0, 0.0}},
+        {"a shorter signal track", {55.0, 55.0, 55.0}, {110.0}, {110.0, 55.0, 55.0}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> got = mend_octave_slips(c.residual, c.signal);
+        ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.expected[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << c.what << " at " << i;
+            } else {
+                EXPECT_EQ(got[i], c.expected[i]) << c.what << " at " << i;
+            }
+        }
+    }
+}
+
+// praat's vowel: a phonation source on a falling PitchTier through three
+// formants, as a user makes one, optionally fading out exponentially over
+// its last `fade` seconds; saved as a 16-bit WAV at 44.1 kHz.
+constexpr const char* PRAAT_VOWEL = R"(form Vowel
+    real F0_start 120
+    real F0_end 110
+    real Duration 1.5
+    real Fade 0
+    sentence Out vowel.wav
+endform
+Create PitchTier: "f0", 0, duration
+Add point: 0, f0_start
+Add point: duration, f0_end
+To PointProcess
+To Sound (phonation): 44100, 0.6, 0.05, 0.7, 0.03, 3, 4
+Filter with one formant (in-place): 700, 80
+Filter with one formant (in-place): 1220, 90
+Filter with one formant (in-place): 2600, 120
+if fade > 0
+    Formula: "if x > duration - fade then self * exp(-4 * (x - (duration - fade)) / fade) else self fi"
+endif
+Scale peak: 0.8
+Save as WAV file: out$
+)";
+
+TEST(M07Analysis, PraatVowelsKeepTheirOctave) {
+    // The residual of each of these vowels reads a half or a third of the
+    // voice's F0 over its end or over all of it, while Praat's pitch of the
+    // vowel itself follows the PitchTier throughout.
+    struct Vowel {
+        const char* what;
+        double f0_start, f0_end, duration, fade;
+    };
+    const std::vector<Vowel> vowels{
+        {"male, steady end", 120.0, 110.0, 1.5, 0.0},
+        {"male, short, steady end", 112.0, 110.0, 1.0, 0.0},
+        {"male, decaying end", 139.0, 135.0, 0.8, 0.15},
+        {"female, decaying end", 235.0, 228.0, 1.0, 0.2},
+        {"female, decaying end, a third", 259.0, 255.0, 0.8, 0.15},
+    };
+    test_support::PraatProgram praat;
+    if (!praat.available()) return;
+    const PhonationAnalysisConfig config;
+    for (const Vowel& v : vowels) {
+        const std::string path = praat.folder() + "/vowel.wav";
+        praat.run(PRAAT_VOWEL, {std::to_string(v.f0_start), std::to_string(v.f0_end), std::to_string(v.duration),
+                                std::to_string(v.fade), path});
+        std::vector<std::vector<double>> channels;
+        int rate = 0;
+        ASSERT_TRUE(test_support::read_wav16(path, channels, rate)) << v.what;
+        const PhonationAnalysisResult r = analyze(channels[0], rate, config, praat_f0);
+        const double lowest = std::min(v.f0_start, v.f0_end), highest = std::max(v.f0_start, v.f0_end);
+        std::size_t voiced = 0, low = 0, high = 0, first_low = 0;
+        for (std::size_t i = 0; i < r.f0_hz.size(); ++i) {
+            if (!(r.f0_hz[i] > 0.0)) continue;
+            ++voiced;
+            if (r.f0_hz[i] < 0.6 * lowest && low++ == 0) first_low = i;
+            if (r.f0_hz[i] > 1.6 * highest) ++high;
+        }
+        EXPECT_GT(static_cast<double>(voiced), 900.0 * v.duration) << v.what;
+        EXPECT_EQ(low, 0u) << v.what << ": " << low << " of " << voiced << " voiced milliseconds below 0.6 F0, from "
+                           << first_low << " ms (" << r.f0_hz[first_low] << " Hz)";
+        EXPECT_EQ(high, 0u) << v.what;
+        // The pulse walk follows the same track: about one pulse per period.
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < r.pulses.size(); ++i)
+            gaps.push_back(static_cast<double>(r.pulses[i] - r.pulses[i - 1]));
+        std::sort(gaps.begin(), gaps.end());
+        ASSERT_FALSE(gaps.empty()) << v.what;
+        EXPECT_LT(gaps[gaps.size() * 9 / 10], 1.4 * M07_SAMPLE_RATE / lowest) << v.what;
+    }
 }
 
 TEST(M07Generation, ContinuaMoveF0AndKeepTheVocalTract) {

@@ -87,8 +87,10 @@ PhonationAnalysisResult analyze(std::span<const double> audio, long source_rate,
                                          static_cast<std::size_t>(config.lpc_order), config.preemphasis,
                                          config.window_name, stop);
     check();
-    std::vector<double> filled =
-        fill_unvoiced_inside(estimator(lpc.residual, M07_SAMPLE_RATE, config), M07_SAMPLE_RATE, start, end);
+    // The residual's track sets the pulse walk; where it strays more than
+    // half an octave from the signal's track, the signal's reading holds.
+    std::vector<double> filled = fill_unvoiced_inside(
+        mend_octave_slips(estimator(lpc.residual, M07_SAMPLE_RATE, config), f0), M07_SAMPLE_RATE, start, end);
     check();
     std::vector<std::int64_t> pulses;
     try {

@@ -302,6 +302,40 @@ std::pair<std::int64_t, std::int64_t> voiced_bounds(std::span<const double> f0_h
     return {start, end};
 }
 
+std::vector<double> mend_octave_slips(std::span<const double> residual_f0, std::span<const double> signal_f0) {
+    std::vector<double> out(residual_f0.begin(), residual_f0.end());
+    const std::size_t n = std::min(out.size(), signal_f0.size());
+    // The signal's nearest voiced reading to each millisecond: the latest
+    // at or before it, then the earliest after it where that one is nearer.
+    std::vector<double> nearest(n, NAN);
+    std::vector<std::size_t> distance(n, 0);
+    bool seen = false;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (valid_f0(signal_f0[i])) {
+            seen = true;
+            at = i;
+        }
+        if (seen) {
+            nearest[i] = signal_f0[at];
+            distance[i] = i - at;
+        }
+    }
+    seen = false;
+    for (std::size_t i = n; i-- > 0;) {
+        if (valid_f0(signal_f0[i])) {
+            seen = true;
+            at = i;
+        }
+        if (seen && (!valid_f0(nearest[i]) || at - i < distance[i])) nearest[i] = signal_f0[at];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (valid_f0(out[i]) && valid_f0(nearest[i]) && std::fabs(std::log2(out[i] / nearest[i])) > OCTAVE_SLIP_LOG2)
+            out[i] = nearest[i];
+    }
+    return out;
+}
+
 std::vector<double> fill_unvoiced_inside(std::span<const double> f0_hz, int sample_rate, std::int64_t start_sample,
                                          std::int64_t end_sample) {
     std::vector<double> out(f0_hz.begin(), f0_hz.end());

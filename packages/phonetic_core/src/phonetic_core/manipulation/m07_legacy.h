@@ -56,6 +56,19 @@ std::size_t frame_count(std::int64_t m, std::size_t frame_length, std::size_t fr
 // "m07_no_voiced_region" when none is voiced.
 std::pair<std::int64_t, std::int64_t> voiced_bounds(std::span<const double> f0_hz, int sample_rate,
                                                     std::int64_t sample_count, double margin_ms);
+// The residual of these short LPC frames carries glottal pulses whose
+// amplitudes vary with where each pulse falls among the frames (32 samples
+// apart, the pulses a period apart): where that pattern repeats every two or
+// three periods, the residual's autocorrelation favours two or three periods
+// over one and a tracker reads a half or a third of the voice's F0, over a
+// whole vowel or over its last stretch, while the signal itself keeps its
+// octave. A residual reading further than OCTAVE_SLIP_LOG2 octaves from the
+// signal's reading at the same millisecond is such a slip and takes the
+// signal's value; before the signal's first or after its last voiced
+// millisecond the nearest voiced reading of the signal serves. Readings
+// where the residual is unvoiced are left to fill_unvoiced_inside.
+inline constexpr double OCTAVE_SLIP_LOG2 = 0.5;
+std::vector<double> mend_octave_slips(std::span<const double> residual_f0, std::span<const double> signal_f0);
 std::vector<double> fill_unvoiced_inside(std::span<const double> f0_hz, int sample_rate, std::int64_t start_sample,
                                          std::int64_t end_sample);
 double f0_at_sample(std::span<const double> f0_hz, int sample_rate, std::int64_t sample);
