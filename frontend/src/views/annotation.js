@@ -1279,7 +1279,7 @@ function markBusy() {
   if (root) root.setAttribute("aria-busy", String(Boolean(c && (c.loading || (c.editor && !c.record && !c.audioFailed)))));
 }
 
-export // The save suffix as it is written into file names, with what it does in
+// The save suffix as it is written into file names, with what it does in
 // the page's words: the default is Chinese for "autosaved" in every
 // language, and says so beside the field.
 function suffixField(c) {
@@ -1296,7 +1296,7 @@ function suffixField(c) {
     " ", note);
 }
 
-function renderAnnotation() {
+export function renderAnnotation() {
   const root = $("view-annotation");
   if (!root) return;
   root.classList.add("annotation-page");
