@@ -20,6 +20,7 @@ import { renderSettingsButton } from "./settings_dialog.js";
 import { renderHome } from "./home.js";
 import { chapterOfModule } from "../lib/manual.js";
 import { loadBaseManual, openChapter, reader, renderManualReader } from "./manual.js";
+import { moduleOfFragment } from "../lib/start_module.js";
 
 const renderers = new Map();
 
@@ -93,13 +94,36 @@ let manualProject = null;
 // A module's banner shows only while that module is open (dom.js).
 setBannerScope(() => (pane === "module" ? currentModule() : null));
 
+// The module the start fragment asks for, until it opens. Modules become
+// available at different moments of the start (the parameter display and
+// the annotation editor with the task bridge, the paper library with its
+// object, most others once the service lists their operations), so a wish
+// that cannot be met yet waits for the next render of the frame. Any module,
+// view or page the user opens in the meantime replaces it.
+let wantedModule = null;
+
+// Reads the address's fragment: at the start and whenever it changes.
+export function followStartFragment() {
+  wantedModule = globalThis.location ? moduleOfFragment(location.hash, Object.keys(MODULE_VIEWS)) : null;
+  openWantedModule();
+}
+
+function openWantedModule() {
+  if (!wantedModule || !moduleAvailable(wantedModule)) return;
+  const code = wantedModule;
+  wantedModule = null;
+  switchModule(code);
+}
+
 export function showHome() {
+  wantedModule = null;
   pane = "home";
   renderAll();
 }
 
 export function switchModule(code) {
   if (!moduleAvailable(code)) return false;
+  wantedModule = null;
   closedModules.delete(code);
   pane = "module";
   state.module = code;
@@ -108,6 +132,10 @@ export function switchModule(code) {
   return true;
 }
 
+// The module switcher lists the modules offered and says what the side
+// navigation says: the open module on a module page, and none while the
+// home page or the manual is open (the module left behind is not shown as
+// if it were still open).
 function renderModuleSwitcher() {
   const modules = Object.keys(MODULE_VIEWS).filter(moduleAvailable);
   let wrap = $("module-wrap");
@@ -118,8 +146,10 @@ function renderModuleSwitcher() {
   }
   wrap.hidden = modules.length < 2;
   $("module-label").textContent = t("module.label");
-  $("module").replaceChildren(...modules.map((code) => h("option", { value: code }, t(`module.${code}`))));
-  $("module").value = currentModule();
+  const select = $("module");
+  select.replaceChildren(...modules.map((code) => h("option", { value: code }, t(`module.${code}`))));
+  if (pane === "module") select.value = currentModule();
+  else select.selectedIndex = -1;
 }
 
 // The side navigation: the home page and every module offered.
@@ -152,6 +182,7 @@ function moduleChapter(code) {
 export function openModuleManual(code) {
   const chapter = moduleChapter(code);
   if (!chapter) return false;
+  wantedModule = null;
   const from = { module: code, view: code === currentModule() ? state.view : MODULE_VIEWS[code][0] };
   pane = "manual";
   void openChapter(chapter, from, renderAll);
@@ -206,6 +237,9 @@ export function renderShell() {
   nav.hidden = pane !== "module";
   for (const section of document.querySelectorAll(".view")) section.hidden = pane !== "module" || section.dataset.view !== state.view;
   renderSettingsButton();
+  // A module the start fragment asked for may have become available with
+  // what this render shows; it opens once the render is done.
+  if (wantedModule && moduleAvailable(wantedModule)) queueMicrotask(openWantedModule);
   const main = $("main-content");
   if (!main) return;
   for (const name of ["module", "home", "manual"]) main.classList.toggle(`pane-${name}`, pane === name);
@@ -223,6 +257,7 @@ export function renderShell() {
 }
 
 export function switchView(view) {
+  wantedModule = null;
   pane = "module";
   state.view = view;
   renderShell();
