@@ -464,6 +464,19 @@ def pitch(w):
     if lane != "ok":
         fail("no spectrogram under the F0 plane")
     w.look("pitch-track", "view-pitch", "#m08-plane")
+    # The whole vowel raised by a ratio of 1.5 and resynthesised, then played.
+    w.set_value("#m08-transform-ratio", "1.5", "input")
+    w.page.click("#m08-run-transform")
+    state = w.wait("(() => { const j = document.querySelector('#m08-result-list li.m08-job');"
+                   " return j && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(j.dataset.state) ? j.dataset.state : null; })()",
+                   "the transform to end", JOB_TIMEOUT)
+    if state != "succeeded":
+        fail("the transform ended %s: %r" % (state, w.js("document.querySelector('#m08-results').textContent")))
+    played = w.wait("(document.querySelector('#m08-edit') || { dataset: {} }).dataset.played || null", "the transformed vowel played")
+    frames, rate = (int(x) for x in played.split("@"))
+    if abs(frames / rate - 1.5) > 0.05:
+        fail("the transformed vowel lasts %r s" % (frames / rate))
+    w.look("pitch-transformed", "view-pitch", "#m08-results")
 
 
 def spectrogram_audio(w):
