@@ -281,6 +281,17 @@ export function parseCsv(text, maxRows = Infinity) {
   return { columns, rows, total: lines.length - 1 };
 }
 
+// The page's sign for a cell without a value.
+export const NO_VALUE = "—";
+
+// A cell of the data table as the page shows it: the file's "NaN" (its
+// spelling of a missing value, kept in the saved file) and an empty cell
+// become the page's sign for no value; anything else is shown as written.
+export function shownCell(text) {
+  const cell = String(text ?? "").trim();
+  return cell === "" || /^[+-]?nan$/i.test(cell) ? NO_VALUE : cell;
+}
+
 // The page's wording of an EGG job's public error code (the code stays
 // visible beside it); codes shared with other jobs keep their wording.
 export function eggErrorKey(code) {

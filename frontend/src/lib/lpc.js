@@ -87,6 +87,48 @@ export function localPeaks(magnitudes, max = 8) {
   return peaks.slice(0, max).sort((a, b) => a - b);
 }
 
+// The display range the analysis takes when it fits the amplitude axis to
+// the curve: the lowest and highest envelope values up to the frequency
+// ceiling, 5 dB beyond each. [min, max] in dB.
+export const FIT_MARGIN_DB = 5;
+export function fittedRange(spectra) {
+  let lo = Infinity, hi = -Infinity;
+  for (let k = 0; k < spectra.frequencies.length; k++) {
+    if (spectra.frequencies[k] > spectra.freqMax) break;
+    const m = spectra.magnitudes[k];
+    if (!Number.isFinite(m)) continue;
+    if (m < lo) lo = m;
+    if (m > hi) hi = m;
+  }
+  return hi >= lo ? [lo - FIT_MARGIN_DB, hi + FIT_MARGIN_DB] : [spectra.ampMin, spectra.ampMax];
+}
+
+// The peaks of the envelope (up to the frequency ceiling) that lie outside
+// the display range [ampMin, ampMax]: null when none does, else {above,
+// below: the local peaks above the ceiling and under the floor, [{index,
+// hz, db}] in frequency order, fit: fittedRange}. A curve that rises over
+// the ceiling without a peak there (falling from 0 Hz) is stood for by its
+// highest point. A tail under the floor between or after the peaks is not
+// reported: it hides no resonance.
+export function rangeOverflow(spectra) {
+  const f = spectra.frequencies, m = spectra.magnitudes;
+  const { ampMin, ampMax } = spectra;
+  const point = (k) => ({ index: k, hz: f[k], db: m[k] });
+  let highest = -1;
+  const above = [], below = [];
+  for (let k = 0; k < f.length && f[k] <= spectra.freqMax; k++) {
+    if (!Number.isFinite(m[k])) continue;
+    if (highest < 0 || m[k] > m[highest]) highest = k;
+    const peak = k > 0 && k + 1 < f.length && m[k] > m[k - 1] && m[k] >= m[k + 1];
+    if (peak && m[k] > ampMax) above.push(point(k));
+    else if (peak && m[k] < ampMin) below.push(point(k));
+  }
+  if (highest < 0) return null;
+  if (!above.length && m[highest] > ampMax) above.push(point(highest));
+  if (!above.length && !below.length) return null;
+  return { above, below, fit: fittedRange(spectra) };
+}
+
 // The envelope point nearest to frequency `hz` on the rising axis
 // `frequencies`: {index, hz, db}, or null for an empty axis.
 export function readoutAt(frequencies, magnitudes, hz) {

@@ -8,7 +8,7 @@
 // settings table (lib/egg.js); every text from the page's catalogue.
 
 import { PRIORITY } from "../lib/bridge.js";
-import { eggErrorKey, eggKit, FIGURE_NAMES, INVERSE_SERIES, JOB_MODES, METADATA_NAME, metadataSummary, parseCsv, TABLE_NAME } from "../lib/egg.js";
+import { eggErrorKey, eggKit, FIGURE_NAMES, INVERSE_SERIES, JOB_MODES, METADATA_NAME, metadataSummary, parseCsv, shownCell, TABLE_NAME } from "../lib/egg.js";
 import { ACTIVE_STATES, newKey, PollPacer, RETRYABLE_STATES } from "../lib/jobs.js";
 import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
@@ -46,7 +46,7 @@ export const egg = {
   fontCheck: null, // {status: "checking" | "done" | "error", value?, error?}
   jobs: [], // {id, view, name, folder, saved, earlier}
   result: null, // {jobId, status: "loading" | "ready" | "error", ...}
-  zoom: 1, // a factor of the figures' own size, or "fit"
+  zoom: "fit", // "fit" (the panel's width, following it), or a factor of the figures' own size
 };
 
 // ---------------------------------------------------------------- start
@@ -478,6 +478,7 @@ function decodeBase64(text) {
 export async function openEggResult(job) {
   for (const old of (egg.result && egg.result.figures) || []) URL.revokeObjectURL(old.url);
   egg.result = { jobId: job.id, job, status: "loading" };
+  egg.zoom = "fit"; // a result opens with its figures as wide as the panel
   switchModule("M03");
   switchView("egg");
   try {
@@ -519,8 +520,14 @@ function applyZoom() {
   }
 }
 
+// Zooming starts from the size on show: from "fit", the panel's width over
+// the figure's own.
 function zoomBy(factor) {
-  const now = egg.zoom === "fit" ? 1 : egg.zoom;
+  let now = egg.zoom;
+  if (now === "fit") {
+    const img = document.querySelector("#egg-result img.egg-figure");
+    now = img && img.naturalWidth && img.clientWidth ? img.clientWidth / img.naturalWidth : 1;
+  }
   egg.zoom = Math.min(4, Math.max(0.25, now * factor));
   applyZoom();
 }
@@ -550,30 +557,57 @@ function renderTable(table) {
     h("h3", { text: t("egg.table", { shown: table.rows.length, total: table.total }) }),
     h("table", { class: "params", id: "egg-table" },
       h("thead", {}, h("tr", {}, table.columns.map((c) => h("th", { text: c })))),
-      h("tbody", {}, table.rows.map((r) => h("tr", {}, r.map((cell) => h("td", { text: cell })))))));
+      h("tbody", {}, table.rows.map((r) => h("tr", {}, r.map((cell) => h("td", { text: shownCell(cell) })))))));
 }
 
 // The inverse filter's comparison: the three spectra over frequency and the
-// three central excerpts over relative time, each drawn to its own range.
-const INVERSE_WIDTH = 900;
+// three central excerpts over relative time, each drawn to its own range,
+// as wide as the panel (drawn again whenever its width changes).
+const INVERSE_WIDTH = 900; // before the canvas is laid out
 const INVERSE_HEIGHT = 200;
 const INVERSE_PAD = 28;
 const INVERSE_COLOURS = ["#1f4e8c", "#c0392b", "#2b9348"];
 
 function inversePlot(id, xs, series, unit) {
   const el = h("canvas", { id, width: INVERSE_WIDTH, height: INVERSE_HEIGHT, class: "egg-inverse-canvas" });
+  let drawnWidth = 0;
+  const draw = () => {
+    const width = Math.round(el.clientWidth) || INVERSE_WIDTH;
+    if (width === drawnWidth) return;
+    drawnWidth = width;
+    const dpr = window.devicePixelRatio || 1;
+    el.width = Math.round(width * dpr);
+    el.height = Math.round(INVERSE_HEIGHT * dpr);
+    drawInverse(el, width, dpr, xs, series, unit);
+  };
+  draw();
+  if (typeof ResizeObserver === "function") {
+    let shown = false;
+    const watch = new ResizeObserver(() => {
+      // a canvas taken out of the page (a new result) is watched no more
+      if (!el.isConnected) { if (shown) watch.disconnect(); return; }
+      shown = true;
+      draw();
+    });
+    watch.observe(el);
+  }
+  return el;
+}
+
+function drawInverse(el, width, dpr, xs, series, unit) {
   const g = el.getContext("2d");
-  if (!g) return el;
+  if (!g) return;
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
   const finite = (values) => values.filter((v) => v !== null && Number.isFinite(v));
   const [x0, x1] = [Math.min(...finite(xs)), Math.max(...finite(xs))];
   const all = series.flatMap(finite);
   const [y0, y1] = all.length ? [Math.min(...all), Math.max(...all)] : [0, 1];
-  const px = (x) => INVERSE_PAD + ((x - x0) / (x1 - x0 || 1)) * (INVERSE_WIDTH - 2 * INVERSE_PAD);
+  const px = (x) => INVERSE_PAD + ((x - x0) / (x1 - x0 || 1)) * (width - 2 * INVERSE_PAD);
   const py = (y) => INVERSE_HEIGHT - INVERSE_PAD - ((y - y0) / (y1 - y0 || 1)) * (INVERSE_HEIGHT - 2 * INVERSE_PAD);
   g.fillStyle = "#fff";
-  g.fillRect(0, 0, INVERSE_WIDTH, INVERSE_HEIGHT);
+  g.fillRect(0, 0, width, INVERSE_HEIGHT);
   g.strokeStyle = "#999";
-  g.strokeRect(INVERSE_PAD, INVERSE_PAD, INVERSE_WIDTH - 2 * INVERSE_PAD, INVERSE_HEIGHT - 2 * INVERSE_PAD);
+  g.strokeRect(INVERSE_PAD, INVERSE_PAD, width - 2 * INVERSE_PAD, INVERSE_HEIGHT - 2 * INVERSE_PAD);
   series.forEach((values, k) => {
     g.strokeStyle = INVERSE_COLOURS[k];
     g.beginPath();
@@ -589,10 +623,9 @@ function inversePlot(id, xs, series, unit) {
   g.font = "11px sans-serif";
   const label = (v) => `${Number(v.toPrecision(4))}`;
   g.fillText(`${label(x0)} ${unit}`, INVERSE_PAD, INVERSE_HEIGHT - 8);
-  g.fillText(`${label(x1)} ${unit}`, INVERSE_WIDTH - INVERSE_PAD - 70, INVERSE_HEIGHT - 8);
+  g.fillText(`${label(x1)} ${unit}`, width - INVERSE_PAD - 70, INVERSE_HEIGHT - 8);
   g.fillText(label(y1), 2, INVERSE_PAD + 4);
   g.fillText(label(y0), 2, INVERSE_HEIGHT - INVERSE_PAD);
-  return el;
 }
 
 function renderInverse(view) {

@@ -20,8 +20,8 @@
 
 import { PRIORITY } from "../lib/bridge.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
-import { decodeWavSamples, dragSelection, FIGURE_NAME, intervalAt, localPeaks, lpcErrorKey, lpcKit, METADATA_NAME,
-  nextTierName, readoutAt, resultSpectra, selectionFacts, waveformColumns } from "../lib/lpc.js";
+import { decodeWavSamples, dragSelection, FIGURE_NAME, fittedRange, intervalAt, localPeaks, lpcErrorKey, lpcKit, METADATA_NAME,
+  nextTierName, rangeOverflow, readoutAt, resultSpectra, selectionFacts, waveformColumns } from "../lib/lpc.js";
 import { niceTicks } from "../lib/plot.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, problemMessage, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
 import { base64ToBytes } from "../lib/wav.js";
@@ -72,6 +72,7 @@ export const lpc = {
   earlier: [], // job views of earlier LPC analyses, newest first
   fontCheck: null, // {status: "checking" | "done", value}
   live: null, // {spectra, peaks, ms} of the selection, computed in the window; null when not live
+  fit: false, // the curve on show is drawn on its fitted amplitude axis (asked for with one click)
 };
 
 // The live envelope: one Worker call at a time, the latest selection next.
@@ -130,6 +131,7 @@ export function resetLpc() {
   lpc.earlier = [];
   lpc.cursor = null;
   lpc.fontCheck = null;
+  lpc.fit = false;
 }
 
 // ---------------------------------------------------------------- recording
@@ -637,7 +639,13 @@ function control(name) {
   const field = lpcSettings.byName.get(name);
   if (field.kind === "bool") {
     return h("label", { class: "check" }, h("input", { type: "checkbox", name, "data-field": name, checked: lpc.form[name] === true,
-      onchange: (ev) => { lpc.form[name] = ev.target.checked; showProblems(); keepLpc(); } }), t(`lpc.field.${name}`));
+      onchange: (ev) => {
+        lpc.form[name] = ev.target.checked;
+        showProblems();
+        keepLpc();
+        // unticking the fitted axis shows the curve on its own range again
+        if (name === "dynamic_y" && !ev.target.checked && lpc.fit) { lpc.fit = false; showLive(); }
+      } }), t(`lpc.field.${name}`));
   }
   if (name === "analysis_channel") {
     const channels = lpc.audio && lpc.audio.channels ? Math.min(lpc.audio.channels, (field.max ?? 7) + 1) : 1;
@@ -734,6 +742,7 @@ async function openResult(job) {
     if (!job.name && typeof meta.input_name === "string") job.name = meta.input_name;
     const figure = await read(FIGURE_NAME);
     lpc.live = null; // the job's numbers replace the live curve
+    lpc.fit = false; // and its own range is the one to show
     lpc.result = { status: "ready", spectra, peaks: localPeaks(spectra.magnitudes, SHOWN_PEAKS), files, figure,
       figureUrl: URL.createObjectURL(new Blob([figure], { type: "image/png" })) };
   } catch (e) {
@@ -797,7 +806,7 @@ function spectrumGeometry(canvas, spectra) {
   const plotH = SPECTRUM_HEIGHT - AXIS_HEIGHT - 42;
   const top = 22;
   const fMax = spectra.freqMax;
-  const [lo, hi] = [spectra.ampMin, spectra.ampMax];
+  const [lo, hi] = lpc.fit ? fittedRange(spectra) : [spectra.ampMin, spectra.ampMax];
   return { width, plotW, plotH, top, fMax, lo, hi,
     xOf: (f) => MARGIN_LEFT + (f / fMax) * plotW,
     fOf: (x) => ((x - MARGIN_LEFT) / plotW) * fMax,
@@ -818,6 +827,7 @@ function drawSpectrum() {
   const G = spectrumGeometry(canvas, s);
   const dpr = window.devicePixelRatio || 1;
   canvas.style.height = `${SPECTRUM_HEIGHT}px`;
+  canvas.dataset.range = `${G.lo},${G.hi}`; // the amplitude axis on show, in dB
   canvas.width = Math.round(G.width * dpr);
   canvas.height = Math.round(SPECTRUM_HEIGHT * dpr);
   const g = canvas.getContext("2d");
@@ -870,11 +880,14 @@ function drawSpectrum() {
   g.textAlign = "center";
   g.textBaseline = "bottom";
   const labels = [];
+  const overTop = [], underBottom = [];
   for (const k of result.peaks) {
     if (s.frequencies[k] > G.fMax) continue;
     const x = G.xOf(s.frequencies[k]), y = G.yOf(s.magnitudes[k]);
+    if (y < G.top) { overTop.push([`${Math.round(s.frequencies[k])}`, x]); continue; }
+    if (y > G.top + G.plotH) { underBottom.push([`${Math.round(s.frequencies[k])}`, x]); continue; }
     g.beginPath(); g.moveTo(x, y - 3); g.lineTo(x - 4, y - 10); g.lineTo(x + 4, y - 10); g.closePath(); g.fill();
-    if (y >= G.top && y <= G.top + G.plotH) labels.push([`${Math.round(s.frequencies[k])}`, x, y - 11]);
+    labels.push([`${Math.round(s.frequencies[k])}`, x, y - 11]);
   }
   // cursor
   if (lpc.cursor) {
@@ -893,6 +906,17 @@ function drawSpectrum() {
   g.textAlign = "center";
   g.textBaseline = "bottom";
   for (const [text, x, y] of labels) g.fillText(text, x, Math.max(y, 12));
+  // a peak off the axis is never silently cut: an upward mark above the top
+  // edge, or a downward one on the bottom edge, with its frequency and an arrow
+  for (const [text, x] of overTop) {
+    g.beginPath(); g.moveTo(x, G.top - 9); g.lineTo(x - 5, G.top - 2); g.lineTo(x + 5, G.top - 2); g.closePath(); g.fill();
+    g.fillText(`${text} \u2191`, x, G.top - 10);
+  }
+  const bottom = G.top + G.plotH;
+  for (const [text, x] of underBottom) {
+    g.beginPath(); g.moveTo(x, bottom - 2); g.lineTo(x - 5, bottom - 9); g.lineTo(x + 5, bottom - 9); g.closePath(); g.fill();
+    g.fillText(`${text} \u2193`, x, bottom - 10);
+  }
   g.save();
   g.translate(12, G.top + G.plotH / 2);
   g.rotate(-Math.PI / 2);
@@ -916,6 +940,48 @@ function attachSpectrumInput(canvas) {
   });
 }
 
+// dB as the page writes them: one decimal, the typographic minus.
+const dbText = (db) => (Math.round(db * 10) / 10).toFixed(1).replace("-", "\u2212");
+
+// Says what of the curve on show lies outside its amplitude axis (the
+// figure's axis for a job's result), and offers the fitted axis with one
+// click; null when the whole curve is on the axis.
+function rangeNote(result, live) {
+  const s = result.spectra;
+  const over = rangeOverflow(s);
+  if (!over) return null;
+  const listed = (peaks) => peaks.map((p) => `${Math.round(p.hz)} Hz (${dbText(p.db)} dB)`).join(", ");
+  const where = [];
+  if (over.above.length) where.push(t("lpc.range.above", { peaks: listed(over.above) }));
+  if (over.below.length) where.push(t("lpc.range.below", { peaks: listed(over.below) }));
+  const parts = [h("span", { text: t("lpc.range.outside", { min: dbText(s.ampMin), max: dbText(s.ampMax), where: where.join("; ") }) })];
+  if (lpc.fit) {
+    const [lo, hi] = fittedRange(s);
+    parts.push(" ", h("span", { id: "lpc-range-fitted", text: t(live ? "lpc.range.fittedLive" : "lpc.range.fitted",
+      { min: dbText(lo), max: dbText(hi), figureMin: dbText(s.ampMin), figureMax: dbText(s.ampMax) }) }));
+  } else {
+    if (!live) parts.push(" ", h("span", { text: t("lpc.range.figure") }));
+    parts.push(" ", h("button", { class: "secondary", type: "button", id: "lpc-fit", onclick: fitAxis }, t("lpc.range.fit")));
+  }
+  const hz = (peaks) => peaks.map((p) => Math.round(p.hz)).join(",");
+  return h("div", { class: "lpc-range-note", id: "lpc-range", role: "status", "data-above": hz(over.above), "data-below": hz(over.below) }, parts);
+}
+
+// One click: the curve on show is drawn on its fitted axis at once and the
+// form asks the analysis to fit the axis; a job's result is computed again
+// when it can be (so that its figure fits too), a live curve follows the
+// selection on the fitted axis from now on.
+function fitAxis() {
+  lpc.fit = true;
+  lpc.form.dynamic_y = true;
+  keepLpc();
+  const box = document.querySelector("#lpc-settings [name=dynamic_y]");
+  if (box) box.checked = true;
+  if (!lpc.live && canCompute()) { void compute(); return; }
+  showLive();
+  if (lpc.live) followLive();
+}
+
 function renderLive() {
   const live = lpc.live;
   const canvas = h("canvas", { id: "lpc-spectrum", style: "width:100%;display:block" });
@@ -927,7 +993,7 @@ function renderLive() {
       h("span", { class: "muted", id: "lpc-live-facts", "data-ms": live.ms.toFixed(1),
         text: t("lpc.liveFacts", { start: live.start.toFixed(3), end: live.end.toFixed(3), ms: live.ms.toFixed(0) }) }),
       h("b", { id: "lpc-readout", "aria-live": "polite", text: "" })),
-    canvas);
+    canvas, rangeNote(live, true));
 }
 
 function renderResult() {
@@ -959,7 +1025,7 @@ function renderResult() {
     h("h2", {}, t("lpc.result", { name: s.label ? `${job.name} · ${s.label}` : job.name }),
       lpc.live ? h("span", { class: "state-running", id: "lpc-live", text: ` ${t("lpc.live")}` }) : ""),
     h("div", { class: "lpc-result-grid", style: "display:grid;grid-template-columns:minmax(0,3fr) minmax(0,2fr);gap:16px;align-items:start" },
-      h("div", {}, legend, canvas, peaks), figure));
+      h("div", {}, legend, canvas, rangeNote(lpc.live ?? result, !!lpc.live), peaks), figure));
 }
 
 function renderEarlier() {

@@ -144,18 +144,48 @@ test("the EGG road: start fragment, recording and channels, live checks, fonts, 
   await browser.waitFor("document.querySelector('.job.egg').dataset.state === 'succeeded'", { what: "job succeeded", timeoutMs: 20000 });
   await click(".job.egg button[data-action=view]");
   await browser.waitFor("document.querySelectorAll('#egg-result img.egg-figure').length === 3 && [...document.querySelectorAll('#egg-result img.egg-figure')].every((i) => i.complete && i.naturalWidth > 0)", { what: "figures" });
-  assert.deepEqual(await browser.evaluate("[...document.querySelectorAll('#egg-result img.egg-figure')].map((i) => [i.dataset.name, i.naturalWidth, i.getBoundingClientRect().width])"),
-    [["egg_CQ_SQ.png", 1500, 1500], ["egg_SPEC_F0.png", 1500, 1500], ["egg_WAVEFORMS.png", 1500, 1500]], "figures at full size");
+  // the figures open as wide as their panel (1500 px of their own in a narrower window) and follow its width
+  const figureWidths = () => browser.evaluate(`[...document.querySelectorAll('#egg-result img.egg-figure')].map((i) =>
+    [i.dataset.name, i.naturalWidth, Math.round(i.getBoundingClientRect().width), i.parentElement.clientWidth, document.querySelector('#egg-result').clientWidth])`);
+  const fitted = async (what) => {
+    const widths = await figureWidths();
+    assert.deepEqual(widths.map(([name, natural]) => [name, natural]), [["egg_CQ_SQ.png", 1500], ["egg_SPEC_F0.png", 1500], ["egg_WAVEFORMS.png", 1500]]);
+    for (const [name, , shown, wrap, panel] of widths) assert.ok(shown === wrap && shown <= panel && shown > 0, `${what}: ${name} ${shown} px in ${wrap}/${panel}`);
+    return widths[0][2];
+  };
+  const opened = await fitted("opened");
+  assert.ok(opened < 1500, `the panel is narrower than the figures: ${opened}`);
+  await browser.evaluate("document.querySelector('#egg-result').scrollIntoView(); true");
+  await shot("egg-figures-fit.png");
+  await browser.send("Emulation.setDeviceMetricsOverride", { width: 900, height: 1000, deviceScaleFactor: 1, mobile: false });
+  await browser.waitFor(`document.querySelector('#egg-result img.egg-figure').getBoundingClientRect().width < ${opened - 300}`, { what: "figures following a narrower window" });
+  const narrow = await fitted("narrow window");
+  assert.ok(await browser.evaluate("(() => { const m = document.querySelector('main'); return m.scrollWidth <= m.clientWidth; })()"),
+    "nothing in the view is wider than the narrow window's panel");
+  await shot("egg-figures-narrow.png");
+  await browser.send("Emulation.clearDeviceMetricsOverride");
+  await browser.waitFor(`Math.round(document.querySelector('#egg-result img.egg-figure').getBoundingClientRect().width) === ${opened}`, { what: "figures following the window back" });
+  assert.ok(narrow < opened);
   await click("#egg-zoom-in");
-  assert.equal(await browser.evaluate("document.querySelector('#egg-result img.egg-figure').getBoundingClientRect().width"), 2250);
+  assert.equal(await browser.evaluate("Math.round(document.querySelector('#egg-result img.egg-figure').getBoundingClientRect().width)"), Math.round(opened * 1.5),
+    "zooming starts from the size on show");
+  assert.ok(await browser.evaluate("document.querySelector('.egg-figure-wrap').scrollWidth > document.querySelector('.egg-figure-wrap').clientWidth && document.querySelector('#egg-result').scrollWidth <= document.querySelector('#egg-result').clientWidth"),
+    "a zoomed figure scrolls in its frame, the panel keeps its width");
+  await click("#egg-zoom-full");
+  assert.equal(await browser.evaluate("document.querySelector('#egg-result img.egg-figure').getBoundingClientRect().width"), 1500);
   await click("#egg-zoom-fit");
-  assert.ok(await browser.evaluate("document.querySelector('#egg-result img.egg-figure').getBoundingClientRect().width < 1500"));
+  await fitted("fit again");
   assert.match(await textOf("#egg-summary"), /egg-legacy\/1/);
   assert.match(await textOf("#egg-summary"), /Praat \(autocorrelation\): 75–600 Hz/);
   assert.match(await textOf("#egg-summary"), /take 1_0_00s_2_50s_DATA\.csv/);
   assert.equal(await browser.evaluate("document.querySelectorAll('#egg-table tbody tr').length"), 240);
   assert.equal(await browser.evaluate("[...document.querySelectorAll('#egg-table th')].map((th) => th.textContent).join('|')"),
     "Time (s)|CQ|SQ|F0_Praat (Hz)|F0_GCI (Hz)");
+  // the file's missing values ("NaN" in the table's file) show as the page's sign for no value
+  assert.equal(await browser.evaluate("[...document.querySelectorAll('#egg-table td')].filter((td) => /nan/i.test(td.textContent)).length"), 0);
+  const praat = await browser.evaluate("[...document.querySelectorAll('#egg-table tbody tr')].slice(0, 4).map((tr) => tr.children[3].textContent)");
+  assert.deepEqual(praat.slice(0, 3), ["—", "—", "—"]);
+  assert.match(praat[3], /^12\d\.\d{6}$/);
 
   const closeAsks = () => browser.evaluate("(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e); return e.defaultPrevented; })()");
   assert.equal(await closeAsks(), true, "closing asks while the EGG result is not saved");
@@ -205,6 +235,20 @@ test("an inverse analysis shows the three spectra and the central excerpts of it
     });
   })`);
   for (const counts of drawn) for (const n of counts) assert.ok(n > 40, `a series with ${n} pixels: ${JSON.stringify(drawn)}`);
+  // both plots as wide as their panel, drawn again at a new width when the window changes
+  const plotWidths = () => browser.evaluate(`["#egg-inverse-spectra", "#egg-inverse-excerpts"].map((id) => {
+    const c = document.querySelector(id);
+    return [Math.round(c.getBoundingClientRect().width), c.width / (window.devicePixelRatio || 1), document.querySelector('#egg-inverse').clientWidth];
+  })`);
+  for (const [shown, drawnAt, panel] of await plotWidths()) assert.ok(shown === panel && Math.abs(drawnAt - shown) <= 1, `plot ${shown} px drawn at ${drawnAt} in ${panel}`);
+  await browser.send("Emulation.setDeviceMetricsOverride", { width: 800, height: 1000, deviceScaleFactor: 1, mobile: false });
+  await browser.waitFor("document.querySelector('#egg-inverse-spectra').width < 700", { what: "plots drawn again for a narrower window" });
+  assert.ok(await browser.evaluate("(() => { const m = document.querySelector('main'); return m.scrollWidth <= m.clientWidth; })()"),
+    "nothing in the view is wider than the narrow window's panel");
+  for (const [shown, drawnAt, panel] of await plotWidths()) assert.ok(shown === panel && Math.abs(drawnAt - shown) <= 1, `narrow: plot ${shown} px drawn at ${drawnAt} in ${panel}`);
+  await browser.evaluate("document.querySelector('#egg-inverse').scrollIntoView(); true");
+  await shot("egg-inverse-narrow.png");
+  await browser.send("Emulation.clearDeviceMetricsOverride");
   await browser.evaluate("document.querySelector('#egg-inverse').scrollIntoView(); true");
   await shot("egg-inverse.png");
 });

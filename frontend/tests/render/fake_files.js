@@ -7,7 +7,8 @@
 // module's keys: capabilities (the service's task operations) and eggSteps
 // ("job" calls an EGG job takes to succeed); the LPC module's: lpcSteps, and
 // a recording's wav.vowel (its samples a vowel-like sum of harmonics),
-// lpcEarlier (finished LPC jobs of an earlier session: {name, rate, config}).
+// lpcEarlier (finished LPC jobs of an earlier session: {name, rate, config}),
+// lpcGainDb (dB added to every envelope: a loud vowel).
 (function () {
   "use strict";
   const scenario = Object.assign({
@@ -741,10 +742,12 @@
   function lpcMetadata(job) {
     const fs = job.rate, c = job.config;
     const freqs = Array.from({ length: 1024 }, (_, k) => (k * fs) / 2048);
-    const envelope = freqs.map((f) => 10 + [[700, 90, 22], [1220, 110, 18], [2600, 160, 12]]
+    const envelope = freqs.map((f) => 10 + (scenario.lpcGainDb ?? 0) + [[700, 90, 22], [1220, 110, 18], [2600, 160, 12]]
       .reduce((g, [fc, bw, a]) => g + a / (1 + ((f - fc) / bw) ** 2), 0) - f / 400);
     const reference = freqs.map((f, k) => envelope[k] - 6 + 8 * Math.abs(Math.sin((Math.PI * f) / 120)) - 4);
-    const lo = c.dynamic_y ? Math.min(...envelope) - 5 : c.amp_min_db, hi = c.dynamic_y ? Math.max(...envelope) + 5 : c.amp_max_db;
+    // the fitted axis looks at the envelope up to the frequency ceiling only
+    const shown = envelope.filter((_, k) => freqs[k] <= c.freq_max_hz);
+    const lo = c.dynamic_y ? Math.min(...shown) - 5 : c.amp_min_db, hi = c.dynamic_y ? Math.max(...shown) + 5 : c.amp_max_db;
     const first = Math.trunc(c.roi_start * fs), last = Math.trunc(c.roi_end * fs);
     return { schema_version: "m04/1", method_version: "lpc-autocorrelation/1", config: c, input_name: job.name, sample_rate_hz: fs,
       sample_count: job.frames, channels: job.channels, channel_policy: c.analysis_channel === null ? "mean" : `channel_${c.analysis_channel}`,

@@ -271,6 +271,82 @@ async function shot(name) {
   writeFileSync(join(artifacts, name), await browser.screenshot());
 }
 
+// Red peak marks (#c0392b) in the band above the envelope's plot (its top
+// 17 px), where a peak above the amplitude axis is marked; x within ±12 px
+// of `hz`.
+const marksAbove = (hz) => browser.evaluate(`(() => {
+  const c = document.querySelector('#lpc-spectrum'), k = window.devicePixelRatio || 1;
+  const x = ${MARGIN_LEFT} + (${hz} / 8000) * (c.clientWidth - ${MARGIN_LEFT + MARGIN_RIGHT});
+  const d = c.getContext('2d').getImageData(Math.round((x - 12) * k), 0, Math.round(24 * k), Math.round(17 * k)).data;
+  let n = 0; for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - 0xc0) + Math.abs(d[i + 1] - 0x39) + Math.abs(d[i + 2] - 0x2b) < 60) n++;
+  return n; })()`);
+const shownRange = () => browser.evaluate("document.querySelector('#lpc-spectrum').dataset.range.split(',').map(Number)");
+
+test("a loud vowel: the peaks above the amplitude axis are named and marked, and one click fits the axis and computes again", async () => {
+  await open({ files: CORPUS, capabilities: WITH_LPC, lpcGainDb: 15 }, "#M04");
+  await browser.waitFor("document.querySelector('#lpc-choose-folder')", { what: "LPC view" });
+  await click("#lpc-choose-folder");
+  await browser.waitFor("document.querySelectorAll('#lpc-recording option').length === 3", { what: "recordings" });
+  const ids = await browser.evaluate("Object.fromEntries(window.__fake.scenario.files.map((f, i) => [f.name, 'F' + i]))");
+  await choose("#lpc-recording", ids["vowel a.wav"]);
+  await browser.waitFor("document.querySelector('#lpc-wave') && !/Reading the waveform/.test(document.querySelector('#lpc-source').textContent) && document.querySelector('#lpc-tier')", { what: "waveform and tiers" });
+  const r = await rectOf("#lpc-wave");
+  const laneY = r.top + WAVE_HEIGHT + SPECTRO_HEIGHT + LANE_HEIGHT / 2;
+  await mouse("mousePressed", await waveX(0.5, 2), laneY);
+  await mouse("mouseReleased", await waveX(0.5, 2), laneY);
+  assert.equal(await computeDisabled(), false);
+  await click("#lpc-compute");
+  await browser.waitFor("document.querySelector('#lpc-spectrum') && document.querySelector('#lpc-figure') && document.querySelector('#lpc-figure').complete", { what: "result", timeoutMs: 20000 });
+
+  // the default axis, kept as the settings give it, hides F1 and F2: said in words and marked on the plot's top edge
+  assert.deepEqual(await shownRange(), [-5, 35]);
+  const above = (await browser.evaluate("document.querySelector('#lpc-range').dataset.above")).split(",").map(Number);
+  assert.equal(above.length, 2, `peaks above: ${above}`);
+  assert.ok(Math.abs(above[0] - 700) < 50 && Math.abs(above[1] - 1220) < 50, `peaks above: ${above}`);
+  assert.match(await textOf("#lpc-range"), /^Part of the envelope lies outside the amplitude axis \(−5\.0 to 35\.0 dB\): peaks above it at \d+ Hz \(4\d\.\d dB\), \d+ Hz \(\d+\.\d dB\)\. The figure cuts these parts off/);
+  for (const hz of [700, 1220]) assert.ok(await marksAbove(hz) > 10, `a mark above the plot at ${hz} Hz`);
+  assert.equal(await marksAbove(2600), 0, "F3 lies on the axis: no mark above it");
+  await browser.evaluate("document.querySelector('#lpc-result').scrollIntoView(); true");
+  await shot("lpc-range-note.png");
+
+  await click("#lpc-fit");
+  await browser.waitFor("window.__fake.calls.filter((c) => c.op === 'lpc').length === 2", { what: "the analysis computed again" });
+  const [, again] = await calls("lpc");
+  assert.deepEqual([again.config.amp_min_db, again.config.amp_max_db, again.config.dynamic_y], [-5, 35, true],
+    "the fitted axis asked of the analysis; the range fields keep their values");
+  assert.equal(await browser.evaluate("document.querySelector('#lpc-settings [name=dynamic_y]').checked"), true);
+  await browser.waitFor("document.querySelector('#lpc-spectrum') && !document.querySelector('#lpc-range') && document.querySelector('#lpc-figure') && document.querySelector('#lpc-figure').complete", { what: "the fitted result", timeoutMs: 20000 });
+  const [lo, hi] = await shownRange();
+  assert.ok(hi > 46 && hi < 52 && lo < 5, `fitted axis ${lo} to ${hi}`);
+  assert.equal(await marksAbove(700), 0, "F1 drawn on the axis");
+  await browser.evaluate("document.querySelector('#lpc-result').scrollIntoView(); true");
+  await shot("lpc-range-fitted.png");
+  await click("#lpc-save");
+  await browser.waitFor("document.querySelector('#lpc-saved')", { what: "saved" });
+});
+
+test("an earlier loud result without its recording: one click fits the plot on the page and says the figure keeps its axis", async () => {
+  const earlierConfig = { roi_start: 0.3, roi_end: 0.9, order: 20, freq_max_hz: 5000, amp_min_db: -5, amp_max_db: 35, dynamic_y: false,
+    analysis_channel: null, tier_name: "words", font: null };
+  await open({ files: CORPUS, capabilities: WITH_LPC, lpcGainDb: 15, lpcEarlier: [{ name: "old take.wav", rate: 16000, config: earlierConfig }] }, "#M04");
+  await browser.waitFor("document.querySelector('#lpc-earlier')", { what: "earlier results" });
+  await click("#lpc-open-earlier");
+  await browser.waitFor("document.querySelector('#lpc-figure') && document.querySelector('#lpc-figure').complete && document.querySelector('#lpc-range')", { what: "earlier result" });
+  assert.match(await textOf("#lpc-range"), /peaks above it at .*The figure cuts these parts off/);
+  await click("#lpc-fit");
+  assert.equal((await calls("lpc")).length, 0, "nothing to compute without the recording");
+  const [lo, hi] = await shownRange();
+  assert.ok(hi > 46 && hi < 52 && lo > -5, `fitted on the page: ${lo} to ${hi}`);
+  assert.match(await textOf("#lpc-range-fitted"), /^Shown here on the fitted axis \(−?\d+\.\d to \d+\.\d dB\); the figure keeps −5\.0 to 35\.0 dB until the selection is computed again\.$/);
+  assert.equal(await browser.evaluate("!!document.querySelector('#lpc-fit')"), false);
+  assert.equal(await browser.evaluate("document.querySelector('#lpc-settings [name=dynamic_y]').checked"), true, "the next analysis fits its axis");
+  // unticking shows the result's own axis again
+  await browser.evaluate("(() => { const b = document.querySelector('#lpc-settings [name=dynamic_y]'); b.checked = false; b.dispatchEvent(new Event('change')); return true; })()");
+  assert.deepEqual(await shownRange(), [-5, 35]);
+  assert.equal(await browser.evaluate("!!document.querySelector('#lpc-fit')"), true);
+});
+
+
 test("a recording whose file is shorter than its header says so in the page's words, not the reader's", async () => {
   await open({ files: [...CORPUS, { name: "short.wav", kind: "audio", wav: { rate: 16000, channels: 1, bits: 16, frames: 16000, truncated: true } }],
     capabilities: WITH_LPC, locale: "en" }, "#M04");

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { eggErrorKey, eggKit, inverseView, metadataSummary, parseCsv, RULE_NAMES } from "../../src/lib/egg.js";
+import { eggErrorKey, eggKit, inverseView, metadataSummary, NO_VALUE, parseCsv, RULE_NAMES, shownCell } from "../../src/lib/egg.js";
 import { EGG_TEXTS } from "../../src/lib/egg_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 import { SETTINGS_DATA } from "./settings_data.mjs";
@@ -138,6 +138,14 @@ test("the result: metadata summary, the data table, and job errors in words", ()
   const table = parseCsv("Time (s),CQ,SQ\r\n0.01,0.5,NaN\r\n0.02,0.52,0.1\r\n", 1);
   assert.deepEqual(table, { columns: ["Time (s)", "CQ", "SQ"], rows: [["0.01", "0.5", "NaN"]], total: 2 });
   assert.deepEqual(parseCsv("Time (s),CQ\n"), { columns: ["Time (s)", "CQ"], rows: [], total: 0 }, "a header alone");
+
+  // the table on the page: a missing value is the page's sign, the file keeps "NaN"
+  assert.equal(NO_VALUE, "—");
+  for (const [cell, shown] of [["NaN", "—"], ["nan", "—"], ["-NaN", "—"], ["", "—"], [" NaN ", "—"], ["0.500000", "0.500000"],
+    ["-0.1", "-0.1"], ["1e-05", "1e-05"], ["Rise", "Rise"], ["Nana", "Nana"]]) {
+    assert.equal(shownCell(cell), shown, JSON.stringify(cell));
+  }
+  assert.deepEqual(table.rows[0].map(shownCell), ["0.01", "0.5", "—"]);
 
   for (const [code, key] of [["egg_stereo_required", "job.audio"], ["egg_input_budget", "job.limit"], ["egg_reaper_unavailable", "job.stage"],
     ["egg_pitch_failed", "job.stage"], ["input_unavailable", "job.input_unavailable"], ["egg_invalid_roi", "job.error"]]) {

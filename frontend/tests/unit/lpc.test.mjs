@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { decodeWavSamples, dragSelection, intervalAt, localPeaks, lpcErrorKey, lpcKit, nextTierName, readoutAt, resultSpectra,
-  selectionFacts } from "../../src/lib/lpc.js";
+import { decodeWavSamples, dragSelection, fittedRange, intervalAt, localPeaks, lpcErrorKey, lpcKit, nextTierName, rangeOverflow, readoutAt,
+  resultSpectra, selectionFacts } from "../../src/lib/lpc.js";
 import { LPC_TEXTS } from "../../src/lib/lpc_messages.js";
 import { pageText } from "../../src/lib/messages.js";
 import { SETTINGS_DATA } from "./settings_data.mjs";
@@ -62,6 +62,45 @@ test("local peaks: strongest first, shown in frequency order; the readout takes 
   assert.deepEqual(readoutAt(f, [1, 2, 3, 4], 16), { index: 2, hz: 20, db: 3 });
   assert.deepEqual(readoutAt(f, [1, 2, 3, 4], 99), { index: 3, hz: 30, db: 4 });
   assert.equal(readoutAt([], [], 5), null);
+});
+
+test("what of the envelope lies outside the amplitude axis is found, and the fitted axis is the analysis's own", () => {
+  // a vowel's envelope on a 16 kHz grid: resonances near 700, 1220 and 2600 Hz
+  // over a falling slope, lifted by `gain` dB
+  const freqs = Array.from({ length: 1024 }, (_, k) => (k * 16000) / 2048);
+  const vowel = (gain) => freqs.map((f) => gain + 10 + [[700, 90, 22], [1220, 110, 18], [2600, 160, 12]]
+    .reduce((g, [fc, bw, a]) => g + a / (1 + ((f - fc) / bw) ** 2), 0) - f / 400);
+  const spectra = (magnitudes, ampMin = -5, ampMax = 35, freqMax = 8000) => ({ frequencies: freqs, magnitudes, ampMin, ampMax, freqMax });
+  const step = 16000 / 2048;
+  const cases = [
+    // [what, spectra, peaks above, peaks below (Hz, within two grid steps)]
+    ["a vowel on the default axis: its tail under the floor hides no peak", spectra(vowel(0)), [], []],
+    ["a loud vowel: F1 and F2 above the ceiling", spectra(vowel(15)), [700, 1220], []],
+    ["louder still: F3 too", spectra(vowel(40)), [700, 1220, 2600], []],
+    ["a peak beyond the frequency ceiling does not count", spectra(vowel(15), -5, 35, 1000), [700], []],
+    ["a curve falling from 0 Hz without a peak over the ceiling", spectra(freqs.map((f) => 50 - f / 100)), [0], []],
+    ["a quiet vowel: F3 under the floor", spectra(vowel(-25)), [], [2600]],
+    ["a floor raised over every peak", spectra(vowel(0), 35, 60), [], [700, 1220, 2600]],
+  ];
+  const hz = (list) => list.map((p) => p.hz);
+  for (const [what, s, above, below] of cases) {
+    const over = rangeOverflow(s);
+    if (!above.length && !below.length) { assert.equal(over, null, what); continue; }
+    for (const [found, expected, side] of [[over.above, above, "above"], [over.below, below, "below"]]) {
+      assert.equal(found.length, expected.length, `${what}: ${side} ${hz(found)}`);
+      found.forEach((p, i) => assert.ok(Math.abs(p.hz - expected[i]) <= 2 * step, `${what}: ${p.hz} Hz for ${expected[i]} Hz`));
+      for (const p of found) {
+        assert.equal(p.db, s.magnitudes[p.index], what);
+        assert.ok(side === "above" ? p.db > s.ampMax : p.db < s.ampMin, `${what}: ${p.hz} Hz at ${p.db} dB`);
+      }
+    }
+    assert.deepEqual(over.fit, fittedRange(s), what);
+  }
+  // the fitted axis: 5 dB beyond the lowest and highest values up to the frequency ceiling
+  const m = freqs.map((f) => (f === 1000 ? 60 : f === 3000 ? -40 : f === 5000 ? 90 : 0));
+  assert.deepEqual(fittedRange(spectra(m)), [-45, 95]);
+  assert.deepEqual(fittedRange(spectra(m, -5, 35, 4000)), [-45, 65], "a value beyond the ceiling is left out");
+  assert.deepEqual(fittedRange(spectra(m, -5, 35, 100)), [-5, 5], "only 0 Hz and the points up to 100 Hz");
 });
 
 test("the request: settings from the form, the selection, the tier; the model's rules and bounds", () => {
