@@ -256,9 +256,11 @@ std::pair<std::string, std::string> FileProvider::read(const std::string& file_i
     if (!entry) refuse(FILE_GRANT_EXPIRED);
     if (!entry->fingerprint) {
         std::lock_guard lock(mutex_);
-        const auto bytes = captured_.find(file_id);
-        if (bytes == captured_.end()) refuse(FILE_GRANT_EXPIRED);
-        return {bytes->second, zav_worker::sha256_hex(bytes->second)};
+        for (const auto* held : {&captured_, &copies_}) {
+            const auto bytes = held->find(file_id);
+            if (bytes != held->end()) return {bytes->second, zav_worker::sha256_hex(bytes->second)};
+        }
+        refuse(FILE_GRANT_EXPIRED);
     }
     try {
         const Directory directory = recheck(entry->directory);
@@ -517,10 +519,23 @@ ListedFile FileProvider::capture(std::string bytes) {
     return {id, std::string(CAPTURE_NAME), "image", size};
 }
 
+std::optional<ListedFile> FileProvider::keep_copy(std::string name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || bytes.empty() || bytes.size() > MAX_CAPTURE_BYTES) return std::nullopt;
+    for (const auto& [old_id, old_bytes] : copies_) entries_.erase(old_id);
+    copies_.clear();
+    const std::string id = new_id();
+    const std::uint64_t size = bytes.size();
+    entries_.emplace(id, Entry{"", name, std::nullopt});
+    copies_.emplace(id, std::move(bytes));
+    return ListedFile{id, std::move(name), "image", size};
+}
+
 void FileProvider::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     captured_.clear();
+    copies_.clear();
     preview_cache_.reset();
     preview_sources_.clear();
     directories_.clear();

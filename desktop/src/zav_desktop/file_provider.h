@@ -202,6 +202,11 @@ public:
     std::filesystem::path output_target(const std::string& grant_id, const std::string& file_id,
                                         std::string_view format);
     ListedFile capture(std::string bytes);
+    // A picture the page made from a granted one (a copy scaled down to the
+    // spectrogram-to-audio pixel bound), held in memory under `name` as a
+    // capture is, until the next copy replaces it; at most
+    // MAX_CAPTURE_BYTES. Nothing when the window has closed.
+    std::optional<ListedFile> keep_copy(std::string name, std::string bytes);
     void close();
 
     std::size_t grant_count() const;
@@ -228,6 +233,7 @@ private:
     std::map<std::string, Entry> entries_;
     std::map<std::pair<std::string, Fingerprint>, std::string> entry_ids_;
     std::map<std::string, std::string> captured_;
+    std::map<std::string, std::string> copies_;  // at most one
     // How a preview is made: its byte budget and whether it keeps every
     // channel.
     struct PreviewRecipe {

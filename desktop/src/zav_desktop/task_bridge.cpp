@@ -44,6 +44,7 @@ std::span<const TaskBridge::Operation> TaskBridge::operations() {
         // tasks/spectrogram_audio.cpp
         {"reconstruction_preview", &TaskBridge::op_reconstruction_preview},
         {"reconstruct", &TaskBridge::op_reconstruct},
+        {"picture_copy", &TaskBridge::op_picture_copy},
         {"reconstructions", &TaskBridge::op_reconstructions},
         {"m09_python_check", &TaskBridge::op_m09_python_check},
         {"m09_vocoder_status", &TaskBridge::op_m09_vocoder_status},

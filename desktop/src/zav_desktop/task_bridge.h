@@ -69,6 +69,9 @@ inline constexpr std::size_t ANNOTATION_SAVE_CHARS = 8'100'000;
 inline constexpr std::size_t M14_IMPORT_CHARS = 2'800'000;
 inline constexpr std::size_t MANUAL_PACK_CHUNK_CHARS = 1'500'000;
 inline constexpr std::size_t DEFAULT_ENVELOPE_CHARS = 1'000'000;
+// A picture copy's envelope: its PNG (at most MAX_CAPTURE_BYTES) as Base64
+// and a few fields.
+inline constexpr std::size_t PICTURE_COPY_CHARS = 21'333'336 + 1'024;
 inline constexpr std::size_t M11_ENVELOPE_OVERHEAD = 16'384;
 // Decoded byte limits of an aligner import by role.
 inline constexpr std::pair<std::string_view, std::uint64_t> M11_INPUT_LIMITS[] = {
@@ -305,6 +308,7 @@ private:
     // tasks/spectrogram_audio.cpp
     nlohmann::json op_reconstruction_preview(const nlohmann::json& envelope);
     nlohmann::json op_reconstruct(const nlohmann::json& envelope);
+    nlohmann::json op_picture_copy(const nlohmann::json& envelope);
     nlohmann::json op_reconstructions(const nlohmann::json& envelope);
     nlohmann::json spectrogram_audio_call(const nlohmann::json& envelope, std::string_view route);
     // The GPU interpreter check of a grant ({"grant": id}); the vocoder

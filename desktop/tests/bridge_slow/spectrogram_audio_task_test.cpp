@@ -21,6 +21,7 @@
 #include "support/desktop_support.h"
 #include "zav_desktop/desktop_session.h"
 #include "zav_desktop/file_access.h"
+#include "zav_desktop/update_signatures.h"
 #include "zav_worker/m09_runtime.h"
 #include "zav_worker/spectrogram_audio_child.h"
 #include "zav_worker/vocoder_components.h"
@@ -134,6 +135,47 @@ TEST_F(SpectrogramAudioTaskTest, AScreenCaptureBecomesAPictureWithItsCornersAndI
     hooks.capture_screen = []() -> std::optional<NativeHooks::Capture> { throw FileAccessError("截图失败。"); };
     EXPECT_EQ(Json::parse(session_->invoke(R"({"op":"capture"})", hooks))["error"], "截图失败。");
     EXPECT_EQ(Json::parse(session_->invoke(R"({"op":"capture"})", {}))["error"], std::string(UNSUPPORTED_OPERATION));
+}
+
+TEST_F(SpectrogramAudioTaskTest, APictureCopyScaledByThePageIsKeptBesideItsSourceAndPreviewed) {
+    const std::string id = picture();
+    phonetic_core::spec2wav::Gray half(40, 65, 230);  // rows, columns
+    const auto half_bytes = zav_worker::spectrogram_audio_child::encode_gray_png(half);
+    const std::string png(half_bytes.begin(), half_bytes.end());
+    const auto copy = [&](const Json& fields) {
+        Json envelope = {{"op", "picture_copy"}, {"id", id}, {"percent", 50}, {"base64", base64_encode(png)}};
+        envelope.update(fields);
+        return task(envelope);
+    };
+    const Json kept = copy(Json::object());
+    ASSERT_EQ(kept["ok"], true) << kept.dump();
+    EXPECT_EQ(kept["value"]["name"], "tone (50%).png");
+    EXPECT_EQ(kept["value"]["kind"], "image");
+    EXPECT_EQ(kept["value"]["size"], png.size());
+    const Json read = task({{"op", "file_read"}, {"id", kept["value"]["id"]}});
+    EXPECT_EQ(read["value"]["base64"], base64_encode(png));
+    const Json preview = task({{"op", "reconstruction_preview"}, {"id", kept["value"]["id"]}, {"config", Json::object()}});
+    ASSERT_EQ(preview["ok"], true) << preview.dump();
+    EXPECT_EQ(preview["value"]["width"], 65);
+    EXPECT_EQ(preview["value"]["height"], 40);
+
+    // A copy above the ordinary envelope's size still travels (PNG bytes up
+    // to a picture source's bound); the next copy replaces the earlier one.
+    std::string large = png;
+    large.resize(900'000, '\0');
+    const Json larger = copy({{"base64", base64_encode(large)}, {"percent", 99}});
+    ASSERT_EQ(larger["ok"], true) << larger.dump();
+    EXPECT_EQ(larger["value"]["size"], large.size());
+    EXPECT_EQ(task({{"op", "file_read"}, {"id", kept["value"]["id"]}})["ok"], false);
+
+    // Refused: no PNG, a scale that is no reduction, an unknown key, a source
+    // that was never granted.
+    const std::string refused = native_text(nullptr, "errors.reconstruction.invalidInput");
+    for (const Json& fields : {Json{{"base64", base64_encode("GIF89a")}}, Json{{"base64", "not base64"}}, Json{{"percent", 100}},
+                               Json{{"percent", 0}}, Json{{"percent", 50.5}}, Json{{"path", "/tmp/x.png"}}}) {
+        EXPECT_EQ(copy(fields)["error"], refused) << fields.dump();
+    }
+    EXPECT_EQ(copy({{"id", "unknown"}})["ok"], false);
 }
 
 TEST_F(SpectrogramAudioTaskTest, TheShippedWeightsPredictTheWindowAndTheRange) {

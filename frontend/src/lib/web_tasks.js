@@ -65,6 +65,20 @@ const RECONSTRUCTION_TEXTS = {
   input_unavailable: "inputUnavailable", m09_parameter_model_invalid: "predictionUnavailable",
   m09_prediction_out_of_range: "predictionOutOfRange",
 };
+// A scaled copy of a picture: PNG, at most as large as a picture source.
+export const MAX_PICTURE_COPY_BYTES = 16_000_000;
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+const isPng = (bytes) => PNG_SIGNATURE.every((b, i) => bytes[i] === b);
+
+// The name of a picture's copy scaled to `percent` (a whole number from 1
+// to 99): "plot.png" at 84 gives "plot (84%).png"; null for another scale.
+export function pictureCopyName(name, percent) {
+  if (!Number.isInteger(percent) || percent < 1 || percent > 99) return null;
+  const text = String(name || "");
+  const dot = text.lastIndexOf(".");
+  return `${dot > 0 ? text.slice(0, dot) : text} (${percent}%).png`;
+}
+
 // The largest table a view imports (its bytes as Base64 text).
 export const MAX_TABLE_BASE64_CHARS = 2_666_668;
 // The largest text a view uploads as a job's parameter table.
@@ -230,6 +244,8 @@ export class WebTaskClient {
         return this.reconstruction("preview", envelope);
       case "reconstruct":
         return this.reconstruction("create", envelope);
+      case "picture_copy":
+        return this.pictureCopy(envelope);
       default:
         return this.moduleTask(envelope);
     }
@@ -300,6 +316,21 @@ export class WebTaskClient {
       throw new ReplyError("refused", { ok: false, error: code, status: error.reply.status,
         display: { key: `native.errors.reconstruction.${text}`, values: {} } });
     }
+  }
+
+  // A picture the page scaled down from a stored one (spectrogram to
+  // audio, above the service's pixel bound): stored in the workspace beside
+  // it as a picture of its own, named after it and the scale.
+  async pictureCopy(envelope) {
+    const entry = (await this.listing()).find((e) => e.id === envelope.id);
+    if (!entry) throw refusal(404, "asset_not_found");
+    const name = pictureCopyName(entry.name, envelope.percent);
+    const bytes = typeof envelope.base64 === "string" ? Uint8Array.from(atob(envelope.base64), (c) => c.charCodeAt(0)) : null;
+    if (entry.kind !== "image" || !name || !bytes || !isPng(bytes) || bytes.length > MAX_PICTURE_COPY_BYTES) {
+      throw refusal(422, "invalid_request");
+    }
+    const stored = await this.store(name, new Blob([bytes], { type: "image/png" }));
+    return { id: stored.id, name, kind: "image", size: bytes.length };
   }
 
   // The F0 continuum of a generated phonation continuum, drawn by the

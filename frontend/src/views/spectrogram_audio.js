@@ -17,9 +17,9 @@ import { PRIORITY } from "../lib/bridge.js";
 import { describeFailure } from "../lib/errors.js";
 import { ACTIVE_STATES, newKey, PollPacer } from "../lib/jobs.js";
 import { decodeWavSamples, waveformColumns } from "../lib/lpc.js";
-import { applyPrediction, BRUSH_ADD, BRUSH_REMOVE, BRUSH_SIZES, cornerAt, cornersProblem, defaultSpectrogramAudioForm,
-  MAX_REGION_PIXELS, MAX_STROKE_POINTS, MAX_STROKES, reconstructionErrorKey, reconstructionFacts, RESULT_AUDIO, RESULT_METADATA, RESULT_PICTURE,
-  regionTooLarge, spectrogramAudioConfig, spectrogramAudioProblems, strokePoint, strokeRoom, TARGET_RATES } from "../lib/spectrogram_audio.js";
+import { applyPrediction, boundsCorners, BRUSH_ADD, BRUSH_REMOVE, BRUSH_SIZES, cornerAt, cornersProblem, defaultSpectrogramAudioForm,
+  MAX_REGION_PIXELS, MAX_SOURCE_PIXELS, MAX_STROKE_POINTS, MAX_STROKES, plotFrame, reconstructionErrorKey, reconstructionFacts,
+  RESULT_AUDIO, RESULT_METADATA, RESULT_PICTURE, regionTooLarge, rgbaGray, spectrogramAudioConfig, spectrogramAudioProblems, strokePoint, strokeRoom, TARGET_RATES } from "../lib/spectrogram_audio.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { chooseFolder, recordingSource } from "./recordings.js";
@@ -34,9 +34,15 @@ export const s2w = {
   fileId: null,
   choosingFolder: false, // the folder dialog is open or the new folder is being listed
   captured: null, // the screen capture's file record {id, name, kind, size}, while it is the picture
+  // The copy of a picture this page scaled down to the service's pixel
+  // bound: its file record with {percent, from, width, height}.
+  copy: null,
   source: null, // {status: "loading" | "ok" | "error", url}
   corners: [], // up to four {x, y} fractions, in the order top left, top right, bottom right, bottom left
-  pictureSize: null, // {width, height} of the picture in its own pixels, once shown
+  pictureSize: null, // {width, height} of the picture in its own pixels, once decoded
+  // The plot frame found in the picture {left, top, right, bottom} while the
+  // corners mark its inside, else null.
+  frame: null,
   preview: null, // {status: "loading" | "ok" | "error", url, width, height}
   form: defaultSpectrogramAudioForm(),
   // Strokes painted on the straightened picture: {color, size, opacity,
@@ -99,7 +105,7 @@ export function resetSpectrogramAudio() {
   revoke(s2w.source, "url");
   revoke(s2w.preview, "url");
   if (s2w.result) { revoke(s2w.result, "audioUrl"); revoke(s2w.result, "pictureUrl"); }
-  Object.assign(s2w, { fileId: null, captured: null, source: null, corners: [], preview: null, strokes: [], suggestion: null,
+  Object.assign(s2w, { fileId: null, captured: null, copy: null, source: null, corners: [], frame: null, preview: null, strokes: [], suggestion: null,
     job: null, result: null });
 }
 
@@ -119,6 +125,7 @@ function drawingOnAudio() {
 
 function selectedEntry() {
   if (s2w.captured && s2w.captured.id === s2w.fileId) return s2w.captured;
+  if (s2w.copy && s2w.copy.id === s2w.fileId) return s2w.copy;
   return pictures().find((e) => e.id === s2w.fileId) ?? null;
 }
 
@@ -174,6 +181,7 @@ async function pickPicture(id, corners = []) {
   s2w.preview = null;
   s2w.corners = corners.map((p) => ({ x: p.x, y: p.y }));
   s2w.pictureSize = null;
+  s2w.frame = null;
   s2w.strokes = [];
   s2w.suggestion = null;
   const entry = selectedEntry();
@@ -189,13 +197,52 @@ async function pickPicture(id, corners = []) {
     const ending = entry.name.slice(entry.name.lastIndexOf(".") + 1).toLowerCase();
     // (A capture is always PNG.)
     const blob = new Blob([base64ToBytes(answer.base64)], { type: PICTURE_TYPES[ending] ?? "application/octet-stream" });
-    if (s2w.fileId === entry.id) s2w.source = { status: "ok", url: URL.createObjectURL(blob) };
+    // Its size (and plot frame) before the first preview: the pixel bound
+    // is checked, and the margins left out, before anything is sent.
+    const measured = await measurePicture(blob);
+    if (s2w.fileId !== entry.id) return;
+    s2w.source = { status: "ok", url: URL.createObjectURL(blob), blob };
+    if (measured) {
+      s2w.pictureSize = { width: measured.width, height: measured.height };
+      if (!s2w.corners.length && measured.frame) {
+        s2w.frame = measured.frame;
+        s2w.corners = boundsCorners(measured.frame, measured.width, measured.height);
+      }
+    }
   } catch (e) {
     if (s2w.fileId === entry.id) s2w.source = { status: "error" };
     showError(e, { op: "file_read" });
   }
   if (state.view === "spectrogramAudio") renderSpectrogramAudio();
   await makePreview();
+}
+
+// The picture's size and its plot frame (plotFrame), or null when the page
+// cannot decode it (the service then decides). Pictures above what the
+// service decodes are measured but not searched.
+async function measurePicture(blob) {
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(blob);
+  } catch {
+    return null;
+  }
+  try {
+    const { width, height } = bitmap;
+    if (!(width > 0 && height > 0)) return null;
+    let frame = null;
+    if (width * height <= MAX_SOURCE_PIXELS) {
+      const canvas = document.createElement("canvas");
+      canvas.width = width;
+      canvas.height = height;
+      const g = canvas.getContext("2d", { willReadFrequently: true });
+      g.drawImage(bitmap, 0, 0);
+      frame = plotFrame(rgbaGray(g.getImageData(0, 0, width, height).data, width, height), width, height);
+    }
+    return { width, height, frame };
+  } finally {
+    bitmap.close();
+  }
 }
 
 function renderSource() {
@@ -223,7 +270,8 @@ function renderSource() {
       const select = h("select", { id: "s2w-picture", onchange: (ev) => pickPicture(ev.target.value), disabled: s2w.choosingFolder === true },
         h("option", { value: "" }, t("spectrogramAudio.pick")), group("image", "spectrogramAudio.groupPictures"),
         group("audio", "spectrogramAudio.groupRecordings"),
-        s2w.captured ? h("option", { value: s2w.captured.id }, t("spectrogramAudio.captured")) : null);
+        s2w.captured ? h("option", { value: s2w.captured.id }, t("spectrogramAudio.captured")) : null,
+        s2w.copy ? h("option", { value: s2w.copy.id }, s2w.copy.name) : null);
       select.value = s2w.fileId ?? "";
       parts.push(h("label", {}, h("span", { text: `${t("spectrogramAudio.picture")} ` }), select));
     }
@@ -231,6 +279,7 @@ function renderSource() {
   if (s2w.captured && s2w.fileId === s2w.captured.id) {
     parts.push(h("p", { class: "muted", id: "s2w-captured", text: t("spectrogramAudio.capturedNote", { size: s2w.captured.size }) }));
   }
+  if (s2w.copy && s2w.fileId === s2w.copy.id) parts.push(h("p", { class: "muted", id: "s2w-copy-note", text: copyText(s2w.copy) }));
   return h("fieldset", { id: "s2w-source" }, h("legend", { text: t("spectrogramAudio.picture") }), parts);
 }
 
@@ -281,8 +330,80 @@ function oversizeText() {
 function cornersLine() {
   const problem = s2w.corners.length === 4 ? cornersProblem(s2w.corners) : null;
   const text = problem ? errorText(problem) : oversizeText();
+  const frame = s2w.frame;
   return [h("span", { class: "muted", id: "s2w-corner-count", text: t("spectrogramAudio.cornersCount", { count: s2w.corners.length }) }),
-    text ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${text}` }) : null].filter(Boolean);
+    frame ? h("span", { class: "muted", id: "s2w-frame-found", text: ` ${t("spectrogramAudio.frameFound",
+      { width: frame.right - frame.left, height: frame.bottom - frame.top })}` }) : null,
+    text ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${text}` }) : null,
+    !problem && text && s2w.source && s2w.source.blob
+      ? h("button", { class: "secondary", type: "button", id: "s2w-scale-copy", onclick: useScaledCopy },
+        t("spectrogramAudio.scaleCopy", { percent: scaledCopySize().percent }))
+      : null].filter(Boolean);
+}
+
+// The copy's note: what it was made from and how.
+function copyText(copy) {
+  return t("spectrogramAudio.copyNote", { name: copy.from, percent: copy.percent, width: copy.width, height: copy.height,
+    bound: MAX_REGION_PIXELS.toLocaleString("en-US") });
+}
+
+// The scale (whole percent) and size of the copy whose marked region (or
+// whole picture) is within the service's bound: the region's own scale,
+// lowered while truncation still leaves the copy's region above it.
+function scaledCopySize() {
+  const { width, height } = s2w.pictureSize;
+  const corners = s2w.corners.length === 4 ? s2w.corners : null;
+  let percent = regionTooLarge(corners, width, height)?.percent ?? 100;
+  const sized = (p) => ({ percent: p, width: Math.max(2, Math.round(width * p / 100)), height: Math.max(2, Math.round(height * p / 100)) });
+  while (percent > 1 && regionTooLarge(corners, sized(percent).width, sized(percent).height)) percent--;
+  return sized(percent);
+}
+
+// The way on for a picture above the bound: this page scales it down (the
+// whole picture, so that the marked corners, as fractions, mark the same
+// region), keeps the copy with the window as a picture of its own, and
+// takes it as the source, saying so wherever the copy is used. Time,
+// frequency and level calibrate the plot, not its pixels, so they stand.
+async function useScaledCopy() {
+  const entry = selectedEntry();
+  const source = s2w.source;
+  if (!entry || !source || !source.blob || !s2w.pictureSize) return;
+  const size = scaledCopySize();
+  const corners = s2w.corners.length === 4 ? s2w.corners.map((p) => ({ x: p.x, y: p.y })) : [];
+  let bytes;
+  try {
+    const bitmap = await createImageBitmap(source.blob, { resizeWidth: size.width, resizeHeight: size.height, resizeQuality: "high" });
+    const canvas = document.createElement("canvas");
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#fff";
+    g.fillRect(0, 0, size.width, size.height);
+    g.drawImage(bitmap, 0, 0);
+    bitmap.close();
+    const png = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+    if (!png) throw new TypeError("the scaled picture could not be encoded");
+    bytes = new Uint8Array(await png.arrayBuffer());
+  } catch (e) {
+    showError(e, { op: "picture_copy" });
+    return;
+  }
+  let record;
+  try {
+    record = await state.client.task({ op: "picture_copy", id: entry.id, percent: size.percent, base64: bytesToBase64(bytes) },
+      { priority: PRIORITY.user });
+  } catch (e) {
+    showError(e, { op: "picture_copy" });
+    return;
+  }
+  s2w.copy = { ...record, kind: "image", percent: size.percent, from: entry.name, width: size.width, height: size.height };
+  await pickPicture(record.id, corners);
+}
+
+function bytesToBase64(bytes) {
+  let text = "";
+  for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+  return btoa(text);
 }
 
 function pictureLoaded(ev) {
@@ -298,6 +419,7 @@ function addCorner(ev) {
   const img = $("s2w-original");
   if (!img) return;
   if (s2w.corners.length === 4) s2w.corners = [];
+  s2w.frame = null;
   const rect = img.getBoundingClientRect();
   s2w.corners.push(cornerAt(ev.clientX - rect.left, ev.clientY - rect.top, rect.width, rect.height));
   // The strokes lie on the straightened picture, which the corners change.
@@ -311,6 +433,7 @@ function addCorner(ev) {
 
 function clearCorners() {
   s2w.corners = [];
+  s2w.frame = null;
   s2w.strokes = [];
   drawCorners();
   const line = $("s2w-corner-line");
@@ -645,7 +768,8 @@ async function reconstruct() {
   try {
     const view = await state.client.task({ op: "reconstruct", id: entry.id, key: newKey("s2w"), config });
     releaseResult();
-    s2w.job = { id: view.id, view, name: entry.name, folder: state.folder ? state.folder.id : null, saved: null };
+    s2w.job = { id: view.id, view, name: entry.name, folder: state.folder ? state.folder.id : null, saved: null,
+      copy: s2w.copy && s2w.copy.id === entry.id ? s2w.copy : null };
     clearBanner();
     renderSpectrogramAudio();
     await follow(s2w.job);
@@ -784,6 +908,7 @@ function renderResult() {
     h("h2", { text: t("spectrogramAudio.result", { name: job.name ?? "" }) }),
     h("p", { class: "muted", id: "s2w-facts", "data-samples": f.samples, "data-rate": f.rate,
       text: t("spectrogramAudio.facts", { seconds: f.seconds.toFixed(3), rate: f.rate, samples: f.samples, seed: f.seed ?? "" }) }),
+    job.copy ? h("p", { class: "muted", id: "s2w-result-copy", text: copyText(job.copy) }) : null,
     h("audio", { id: "s2w-audio", controls: true, src: result.audioUrl, style: "width:100%" }),
     h("canvas", { id: "s2w-wave", style: "width:100%;display:block" }),
     h("h3", { text: t("spectrogramAudio.comparison") }),

@@ -853,6 +853,27 @@
     g.beginPath(); g.moveTo(0, height * 0.7); g.lineTo(width, height * 0.7); g.moveTo(0, height); g.lineTo(width, 0); g.stroke();
     return canvas.toDataURL("image/png").split(",")[1];
   }
+  // A figure as analysis programs save it: white paper, a 2-pixel black
+  // frame with its outer edge at `frame` ({left, top, right, bottom}), the
+  // plot grey inside it, and tick labels in the margins.
+  function s2wFramedPicture(width, height, frame) {
+    const canvas = document.createElement("canvas");
+    canvas.width = width; canvas.height = height;
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#fff"; g.fillRect(0, 0, width, height);
+    g.fillStyle = "#000";
+    g.fillRect(frame.left, frame.top, frame.right - frame.left + 1, frame.bottom - frame.top + 1);
+    g.fillStyle = "#bbb"; g.fillRect(frame.left + 2, frame.top + 2, frame.right - frame.left - 3, frame.bottom - frame.top - 3);
+    g.fillStyle = "#000";
+    g.fillRect(Math.max(0, frame.left - 30), frame.top, 20, 8);
+    g.fillRect(frame.left, Math.min(height - 9, frame.bottom + 8), 12, 8);
+    return canvas.toDataURL("image/png").split(",")[1];
+  }
+  function s2wPictureOf(entry) {
+    if (entry.picture.base64) return entry.picture.base64;
+    return entry.picture.frame ? s2wFramedPicture(entry.picture.width, entry.picture.height, entry.picture.frame)
+      : s2wPicture(entry.picture.width, entry.picture.height, "#e6e6e6");
+  }
   function s2wRate(job) { return job.config.target_sr || 22050; }
   function s2wView(job) {
     return { id: job.id, state: job.state, operation: "spectrogram_to_audio", progress: job.progress, error_code: job.error_code,
@@ -884,7 +905,7 @@
       return { ok: true, value: { saved, count: saved.length } };
     }
     if (env.op === "file_read" && entry && entry.picture) {
-      return { ok: true, value: { base64: s2wPicture(entry.picture.width, entry.picture.height, "#e6e6e6"), sha256: "e".repeat(64) } };
+      return { ok: true, value: { base64: s2wPictureOf(entry), sha256: "e".repeat(64) } };
     }
     switch (env.op) {
       case "reconstruction_preview": {
@@ -894,6 +915,17 @@
         const share = c ? [Math.max(c[1].x, c[2].x) - Math.min(c[0].x, c[3].x), Math.max(c[2].y, c[3].y) - Math.min(c[0].y, c[1].y)] : [1, 1];
         const width = Math.max(1, Math.round(entry.picture.width * share[0])), height = Math.max(1, Math.round(entry.picture.height * share[1]));
         return { ok: true, value: { image_base64: s2wPicture(width, height, "#e6e6e6"), width, height, source_sha256: "e".repeat(64) } };
+      }
+      case "picture_copy": {
+        // A scaled copy the page made: kept as a picture of its own, its
+        // size read from the PNG's header.
+        if (!entry || entry.kind !== "image") return refuse("源文件已失效，请重新选择。");
+        const bytes = Uint8Array.from(atob(env.base64), (c) => c.charCodeAt(0));
+        const view = new DataView(bytes.buffer);
+        const copy = { id: `C${byId.size}`, name: `${entry.name.replace(/\.[^.]*$/, "")} (${env.percent}%).png`, kind: "image", size: bytes.length,
+          picture: { width: view.getUint32(16), height: view.getUint32(20), base64: env.base64 } };
+        byId.set(copy.id, copy);
+        return { ok: true, value: { id: copy.id, name: copy.name, kind: copy.kind, size: copy.size } };
       }
       case "reconstruct": {
         if (!entry || entry.kind !== "image") return refuse("源文件已失效，请重新选择。");

@@ -9,6 +9,7 @@
 // Environment as render_test.mjs.
 
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -190,14 +191,18 @@ test("a region above a million pixels is named with its size and the scale that 
   await browser.waitFor("document.querySelectorAll('#s2w-picture option').length === 2", { what: "the picture" });
   await choose("#s2w-picture", "F0");
   await browser.waitFor("(() => { const i = document.querySelector('#s2w-original'); return i && i.complete && i.naturalWidth === 2400; })()", { what: "the picture shown" });
-  // The whole picture: 3,840,000 pixels.
+  // The whole picture: 3,840,000 pixels, named before anything is sent.
   await browser.waitFor("!!document.querySelector('#s2w-corner-problem')", { what: "the size named" });
   assert.match(await textOf("#s2w-corner-problem"), /2400 × 1600 = 3,840,000 pixels, above the bound of 1,000,000 pixels\..*51%/u);
   assert.equal(await disabled(), true);
+  assert.equal((await calls("reconstruction_preview")).length, 0, "no preview of a picture above the bound");
+  assert.equal(await textOf("#s2w-scale-copy"), "Use a copy scaled to 51%");
   // A region that fits is previewed.
   const before = (await calls("reconstruction_preview")).length;
   await clickCorners([[0.1, 0.1], [0.5, 0.1], [0.5, 0.5], [0.1, 0.5]]);
   await browser.waitFor(`window.__fake.calls.filter((c) => c.op === 'reconstruction_preview').length > ${before}`, { what: "the fitting region previewed" });
+  // (the preview's answer clears the whole picture's banner above the view)
+  await browser.waitFor("!!document.querySelector('#s2w-preview-size')", { what: "the preview shown" });
   assert.equal(await textOf("#s2w-corner-problem"), "");
   assert.equal(await disabled(), false);
   // One that does not is named and neither previewed nor reconstructable.
@@ -213,4 +218,84 @@ test("a region above a million pixels is named with its size and the scale that 
   assert.equal(await disabled(), true);
   assert.equal((await calls("reconstruction_preview")).length, sent);
   writeFileSync(join(artifacts, "spectrogram-audio-region-too-large.png"), await browser.screenshot());
+});
+
+async function openOne(file) {
+  await open({ files: [file], capabilities: WITH_S2W }, "#M09");
+  await browser.waitFor("document.querySelector('#view-spectrogramAudio') && !document.querySelector('#view-spectrogramAudio').hidden", { what: "the view" });
+  await click("#s2w-choose-folder");
+  await browser.waitFor("document.querySelectorAll('#s2w-picture option').length === 2", { what: "the picture" });
+  await choose("#s2w-picture", "F0");
+}
+
+test("a figure's frame is found: its inside is marked, so the margins and labels are not sent as sound", async () => {
+  const frame = { left: 60, top: 40, right: 860, bottom: 540 };
+  await openOne({ name: "figure.png", kind: "image", picture: { width: 900, height: 600, frame } });
+  await browser.waitFor("!!document.querySelector('#s2w-frame-found')", { what: "the frame named" });
+  assert.equal(await textOf("#s2w-corner-count"), "4 of 4 corners marked");
+  assert.match(await textOf("#s2w-frame-found"), /frame was found: the corners mark its inside \(796 × 496 pixels\)/);
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'reconstruction_preview')", { what: "the preview" });
+  const [first, ...others] = await calls("reconstruction_preview");
+  assert.equal(others.length, 0, "only the marked plot is previewed");
+  // Inside the 2-pixel lines: columns 62 to 858, rows 42 to 538.
+  assert.deepEqual(first.config.corners, [[62, 42], [858, 42], [858, 538], [62, 538]].map(([x, y]) => ({ x: x / 899, y: y / 599 })));
+  // Cleared, the whole picture is used and the note goes.
+  await click("#s2w-clear-corners");
+  await browser.waitFor("window.__fake.calls.filter((c) => c.op === 'reconstruction_preview').length === 2", { what: "whole preview" });
+  assert.equal("corners" in (await calls("reconstruction_preview"))[1].config, false);
+  assert.equal(await browser.evaluate("!!document.querySelector('#s2w-frame-found')"), false);
+});
+
+// Praat's picture of a spectrogram, 6 by 4 inches at 300 dpi, made by the
+// praat program (the test is skipped without it).
+function praatPicture() {
+  const dir = mkdtempSync(join(tmpdir(), "zav-s2w-render-praat-"));
+  const script = join(dir, "picture.praat");
+  writeFileSync(script, `form picture
+  sentence out
+endform
+Create Sound from formula: "syllables", 1, 0, 1.5, 16000, "if (x mod 0.5) < 0.3 then 0.5 * sin(2*pi*(150 + 200*(x mod 0.5))*x) * (1 + sin(2*pi*700*x)) else 0 fi"
+To Spectrogram: 0.005, 5000, 0.002, 20, "Gaussian"
+Select outer viewport: 0, 6, 0, 4
+Paint: 0, 0, 0, 0, 100, "yes", 50, 6, 0, "yes"
+Save as 300-dpi PNG file: out$
+`);
+  const run = spawnSync("praat", ["--run", script, join(dir, "picture.png")], { env: { ...process.env, HOME: dir } });
+  return run.error || run.status !== 0 ? null : readFileSync(join(dir, "picture.png")).toString("base64");
+}
+
+test("a Praat picture at 300 dpi: its plot is marked, its size named, and a copy scaled to fit is reconstructed and says so", async (t) => {
+  const base64 = praatPicture();
+  if (!base64) { t.skip("the praat program is not installed"); return; }
+  await openOne({ name: "praat.png", kind: "image", picture: { width: 1800, height: 1200, base64 } });
+  await browser.waitFor("!!document.querySelector('#s2w-frame-found') && !!document.querySelector('#s2w-corner-problem')", { what: "frame and size named" });
+  const named = (await textOf("#s2w-corner-problem")).match(/straightens to (\d+) × (\d+) = ([\d,]+) pixels, above the bound of 1,000,000 pixels.*to (\d+)% of its size/u);
+  assert.ok(named, await textOf("#s2w-corner-problem"));
+  const [w, h] = [Number(named[1]), Number(named[2])];
+  assert.ok(w > 1400 && w < 1500 && h > 900 && h < 1000, named[0]);
+  assert.equal((await calls("reconstruction_preview")).length, 0, "nothing sent above the bound");
+  assert.equal(await disabled(), true);
+  await click("#s2w-scale-copy");
+  await browser.waitFor("!!document.querySelector('#s2w-copy-note') && window.__fake.calls.some((c) => c.op === 'reconstruction_preview')", { what: "the copy previewed" });
+  const [copied] = await calls("picture_copy");
+  assert.equal(copied.id, "F0");
+  const png = Buffer.from(copied.base64, "base64");
+  const [cw, ch] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+  assert.deepEqual([cw, ch], [Math.round(1800 * copied.percent / 100), Math.round(1200 * copied.percent / 100)]);
+  const [preview] = await calls("reconstruction_preview");
+  assert.match(preview.id, /^C/, "the copy is the source");
+  // The same plot, marked on the copy, is within the bound.
+  const px = preview.config.corners.map((p) => [p.x * (cw - 1), p.y * (ch - 1)]);
+  const region = Math.trunc(px[1][0] - px[0][0]) * Math.trunc(px[3][1] - px[0][1]);
+  assert.ok(region <= 1e6 && region > 0.97e6, `copy's region ${region}`);
+  assert.match(await textOf("#s2w-copy-note"), new RegExp(`copy of praat\\.png scaled to ${copied.percent}% \\(${cw} × ${ch} pixels\\)`));
+  assert.equal(await textOf("#s2w-corner-problem"), "");
+  await type("time_end", "1.5");
+  await type("freq_end", "5000");
+  assert.equal(await disabled(), false);
+  await click("#s2w-reconstruct");
+  await browser.waitFor("!!document.querySelector('#s2w-result-copy')", { what: "the result" });
+  assert.equal((await calls("reconstruct"))[0].id, preview.id);
+  assert.match(await textOf("#s2w-result-copy"), new RegExp(`scaled to ${copied.percent}%`));
+  writeFileSync(join(artifacts, "spectrogram-audio-praat-copy.png"), await browser.screenshot());
 });

@@ -263,6 +263,28 @@ test("spectrogram to audio takes a stored picture (or, drawing on audio, a recor
     [["spec.PNG", "image"], ["take.TextGrid", "textgrid"], ["take.wav", "audio"]]);
 });
 
+test("a picture's copy scaled down by the page is stored beside it, named after it and its scale", async () => {
+  const assets = [...ASSETS, { id: "I", name: "spec.PNG", state: "ready", kind: "input", size_bytes: 10, sha256: "hi" }];
+  const server = fakeServer({
+    [LISTING]: [200, { assets }],
+    "POST /api/v1/uploads": (r) => [201, { id: "U1", asked: r.body }],
+    "PUT /api/v1/uploads/U1/blocks?offset=0": [200, {}],
+    "POST /api/v1/uploads/U1/finalize": [200, { state: "ready", sha256: "hc" }],
+  });
+  const c = client(server);
+  const png = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3]);
+  const copy = await c.task({ op: "picture_copy", id: "I", percent: 84, base64: png.toString("base64") });
+  assert.deepEqual(copy, { id: "U1", name: "spec (84%).png", kind: "image", size: png.length });
+  assert.equal(server.seen.find((r) => r.key === "POST /api/v1/uploads").body.name, "spec (84%).png");
+  assert.equal(server.seen.find((r) => r.key === "PUT /api/v1/uploads/U1/blocks?offset=0").body.size, png.length);
+  for (const [envelope, code] of [[{ id: "nothing" }, "asset_not_found"], [{ id: "A" }, "invalid_request"],
+    [{ percent: 100 }, "invalid_request"], [{ percent: 12.5 }, "invalid_request"],
+    [{ base64: Buffer.from("GIF89a").toString("base64") }, "invalid_request"]]) {
+    await assert.rejects(c.task({ op: "picture_copy", id: "I", percent: 50, base64: png.toString("base64"), ...envelope }),
+      refused(code), JSON.stringify(envelope));
+  }
+});
+
 test("the interactive EGG preview of a stored recording is a session of the server, updated and closed through the recording", async () => {
   const server = fakeServer({
     [LISTING]: [200, { assets: ASSETS }],

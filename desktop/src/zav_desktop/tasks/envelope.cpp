@@ -22,6 +22,7 @@ Json decode_task_request(std::string_view text) {
     std::size_t limit = DEFAULT_ENVELOPE_CHARS;
     if (op == "annotation_save") limit = ANNOTATION_SAVE_CHARS;
     else if (op == "m14_import") limit = M14_IMPORT_CHARS;
+    else if (op == "picture_copy") limit = PICTURE_COPY_CHARS;
     else if (op == "manual_packs" && envelope.value("action", Json()) == "importChunk") limit = MANUAL_PACK_CHUNK_CHARS;
     if (op == "m11_import") {
         const auto role = envelope.find("role");

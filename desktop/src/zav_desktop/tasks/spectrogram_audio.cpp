@@ -5,8 +5,11 @@
 // refusals become the page's texts under "errors.reconstruction.". Also the
 // GPU interpreter's check (m09_bridge.h), the vocoder component's status
 // and download through the service, and its install from a picked archive.
+#include <filesystem>
+
 #include "zav_desktop/task_bridge.h"
 #include "zav_desktop/tasks/support.h"
+#include "zav_desktop/update_signatures.h"
 #include "zav_contracts/sha256.h"
 
 namespace zav_desktop {
@@ -36,6 +39,13 @@ constexpr std::string_view VOCODER_STATUS_ROUTE = "/api/v1/jobs/spec2wav/vocoder
 constexpr std::string_view VOCODER_DOWNLOAD_ROUTE = "/api/v1/jobs/spec2wav/vocoder/download";
 // Any HTTP refusal of the download.
 constexpr std::string_view VOCODER_DOWNLOAD_FAILED = "errors.tasks.vocoderIncomplete";
+// A picture copy: the keys of its envelope, its scales and its bytes' start.
+constexpr std::string_view PICTURE_COPY_KEYS[] = {"op", "id", "percent", "base64"};
+constexpr int MIN_COPY_PERCENT = 1;
+constexpr int MAX_COPY_PERCENT = 99;
+constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+// Any refusal of a copy: the page checks the same before sending.
+constexpr std::string_view PICTURE_COPY_REFUSED = "errors.reconstruction.invalidInput";
 // The only keys of a check envelope: an interpreter never arrives as a path.
 constexpr std::string_view CHECK_KEYS[] = {"op", "grant"};
 
@@ -77,6 +87,33 @@ Json TaskBridge::op_reconstruction_preview(const Json& envelope) {
 }
 
 Json TaskBridge::op_reconstruct(const Json& envelope) { return spectrogram_audio_call(envelope, "/api/v1/jobs/spec2wav/create"); }
+
+// A picture that the page scaled down from a granted one, because the
+// reconstruction takes at most a million pixels: kept in memory as a
+// picture of its own, named after its source and the scale ("plot.png" at
+// 84% is "plot (84%).png"), and answered as a listed file. The source must
+// still be granted; the copy must be a PNG.
+Json TaskBridge::op_picture_copy(const Json& envelope) {
+    for (const auto& [key, value] : envelope.items()) {
+        if (!tasks::one_of(key, PICTURE_COPY_KEYS)) refuse(PICTURE_COPY_REFUSED);
+    }
+    const std::string file_id = text_field(envelope, "id");
+    const Json percent = envelope.value("percent", Json());
+    if (!percent.is_number_integer() || percent.get<std::int64_t>() < MIN_COPY_PERCENT ||
+        percent.get<std::int64_t>() > MAX_COPY_PERCENT) {
+        refuse(PICTURE_COPY_REFUSED);
+    }
+    provider_.validate(file_id);
+    const auto entry = provider_.find_entry(file_id);
+    if (!entry) tasks::file_grant_expired();
+    auto bytes = strict_base64_decode(text_field(envelope, "base64"));
+    if (!bytes || !bytes->starts_with(PNG_SIGNATURE)) refuse(PICTURE_COPY_REFUSED);
+    const std::string name =
+        std::filesystem::path(entry->name).stem().string() + " (" + std::to_string(percent.get<std::int64_t>()) + "%).png";
+    const auto kept = provider_.keep_copy(name, std::move(*bytes));
+    if (!kept) refuse(PICTURE_COPY_REFUSED);
+    return {{"id", kept->id}, {"name", kept->name}, {"kind", kept->kind}, {"size", kept->size}};
+}
 
 // The earlier reconstructions of the desktop's project.
 Json TaskBridge::op_reconstructions(const Json&) { return jobs_of("spectrogram_to_audio"); }
