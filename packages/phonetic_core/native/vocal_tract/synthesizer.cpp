@@ -251,7 +251,6 @@ int vtlSynthesisAddTube(int samples, double* audio, double* tube_lengths, double
                         double incisor_position, double velum_opening, double aspiration_strength,
                         double* glottis_params) {
     (void)articulators;
-    (void)incisor_position;
     (void)aspiration_strength;
     if (!state) return NOT_INITIALISED;
     if (!tube_lengths || !tube_areas || !std::isfinite(velum_opening)) return BAD_ARGUMENT;
@@ -260,6 +259,11 @@ int vtlSynthesisAddTube(int samples, double* audio, double* tube_lengths, double
     shape.area_cm2.assign(tube_areas, tube_areas + TUBE_SECTIONS);
     shape.velum_area_cm2 = std::max(0.0, velum_opening);
     shape.nasal_port_section = NASAL_PORT_SECTION;
+    // The incisors' position is counted from the glottis; a value outside
+    // the tube leaves the tract without teeth in front of it.
+    const double length = shape.total_length_cm();
+    if (std::isfinite(incisor_position) && incisor_position > 0.0 && incisor_position < length)
+        shape.incisor_cm = length - incisor_position;
     return add_tube(samples, audio, shape, glottis_params);
 }
 

@@ -143,6 +143,16 @@ TEST(MidsagittalModel, ConsonantShapesCloseOrNarrowTheFrontOfTheTube) {
     const Speaker& jd2 = builtin_speaker("JD2");
     const auto oral_min = [&](TractVector v) { return build_geometry(v, jd2).tube.min_area_cm2(NASAL_PORT_SECTION); };
     EXPECT_EQ(oral_min(named_shape("tt-alveolar-closure(a)")), 0.0);
+    // The alveolar closure seals on the ridge behind the incisors, leaving
+    // open the front cavity between the tip and the lips; the tube knows
+    // where the incisors stand (the lip tube begins there).
+    for (const char* speaker : {"JD2", "W02"}) {
+        const MidsagittalGeometry g = build_geometry(named_shape("tt-alveolar-closure(a)"), builtin_speaker(speaker));
+        EXPECT_DOUBLE_EQ(g.tube.incisor_cm, g.lip_length_cm) << speaker;
+        double open_front = 0.0;
+        for (int i = TUBE_SECTIONS - 1; i >= 0 && g.tube.area_cm2[i] > 0.0; --i) open_front += g.tube.length_cm[i];
+        EXPECT_GT(open_front, g.tube.incisor_cm + 0.5) << speaker;
+    }
     // The lateral keeps the tip contact; lowered tongue sides (TS3 < 0)
     // open channels beside it.
     TractVector lateral = named_shape("tt-alveolar-lateral(a)");

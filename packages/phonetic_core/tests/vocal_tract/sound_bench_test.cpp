@@ -350,13 +350,15 @@ TEST_P(SoundBench, StopsVoiceWhereTheyAreCommandedAndBurstWithinFullScale) {
     }
 }
 
-// Not yet met by the engine in full. The man's bursts take their places
-// (labial falling, alveolar rising with its peak near 5.8 kHz, velar
-// compact near 2.4 kHz), but his velar burst's centroid lies above the
-// alveolar one: the velar frication keeps energy above 6 kHz. The woman's
-// labial and velar bursts take theirs; her alveolar burst is strongest
-// between 0.5 and 1.5 kHz (main peak near 1.2 kHz) although half of its
-// energy lies above 3 kHz. The table it prints is the measure.
+// Met by the woman's bursts, not yet by the man's. Both speakers' velar
+// bursts are compact and their centroids lie below the alveolar ones
+// (the jet from the back strikes the incisors slowed and widened); the
+// woman's alveolar burst rises to its main peak near 7.4 kHz. The man's
+// alveolar burst rises too (90 % of its energy above 3 kHz) but its main
+// peak is the front cavity's resonance near 3.1 kHz, below the 3.5 kHz
+// this check asks, and his labial burst's centroid (about 3.2 kHz, the
+// aspiration after the release) lies above his velar one (2.8 kHz). The
+// table it prints is the measure.
 TEST_P(SoundBench, DISABLED_StopBurstsCueTheirPlace) {
     ASSERT_TRUE(praat->available());
     const double scale = female() ? 1.15 : 1.0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -160,6 +161,68 @@ TEST(VocalTractSound, ReleasedClosureBurstsHighAtOnce) {
     EXPECT_GT(db(rms(burst) / rms(std::span<const double>(x).subspan(16 * ms, 4 * ms))), 6.0);
 }
 
+// Centre of gravity of x's power spectrum between lo_hz and hi_hz.
+double centroid(std::span<const double> x, double lo_hz, double hi_hz) {
+    const auto bins = phonetic_core::dsp::rfft(x);
+    double moment = 0.0, all = 0.0;
+    for (std::size_t k = 1; k < bins.size(); ++k) {
+        const double f = k * static_cast<double>(OUTPUT_RATE) / x.size();
+        if (f < lo_hz || f > hi_hz) continue;
+        moment += f * std::norm(bins[k]);
+        all += std::norm(bins[k]);
+    }
+    return all > 0.0 ? moment / all : 0.0;
+}
+
+// The first 10 ms after releasing a closure whose front edge lies
+// `front_cm` behind the lips of a 17 cm tube of 3 cm² (the closure 1.5 cm
+// long, the incisors 1 cm behind the lips), averaged over noise seeds.
+struct Burst {
+    double centroid = 0.0, above_5k = 0.0;
+};
+Burst release_burst(double front_cm, double incisor_cm) {
+    AreaFunction open = uniform(17.0, 3.0);
+    open.incisor_cm = incisor_cm;
+    AreaFunction closed = open;
+    const double cell = 17.0 / TUBE_SECTIONS;
+    for (int i = 0; i < TUBE_SECTIONS; ++i) {
+        const double from_lips = 17.0 - (i + 0.5) * cell;
+        if (from_lips > front_cm && from_lips < front_cm + 1.5) closed.area_cm2[i] = 0.0;
+    }
+    GlottisParams g = voiceless(0.1);
+    g.pressure_dpa = 8000.0;
+    Burst mean;
+    const int seeds = 6;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        TubeSynthesizer s;
+        s.set_perturbation({0.0, 0.0, static_cast<std::uint32_t>(seed)});
+        s.reset(closed, g);
+        s.render(closed, g, OUTPUT_RATE / 20);
+        std::vector<double> x = s.render(open, g, OUTPUT_RATE / 1000);
+        const std::vector<double> rest = s.render(open, g, OUTPUT_RATE / 100);
+        x.insert(x.end(), rest.begin(), rest.end());
+        const std::span<const double> burst = std::span<const double>(x).subspan(0, OUTPUT_RATE / 100);
+        mean.centroid += centroid(burst, 500.0, 11025.0) / seeds;
+        mean.above_5k += share_above(burst, 5000.0) / seeds;
+    }
+    return mean;
+}
+
+// A jet from a closure far behind the teeth (a velar release) makes its
+// noise where it strikes the incisors, slowed and widened on its way: the
+// cavity between the closure and the teeth rings at its own low resonance
+// and little energy is left high up, so the burst's centre of gravity lies
+// far below that of a closure just behind the teeth (an alveolar one),
+// whose short front cavity rings high. A tube without teeth lets the same
+// velar jet make its noise at the constriction's exit, spread over the
+// whole band.
+TEST(VocalTractSound, BurstsFromFurtherBackAreLowerAndCompact) {
+    const Burst velar = release_burst(5.0, 1.0), alveolar = release_burst(1.6, 1.0), bare = release_burst(5.0, 0.0);
+    EXPECT_LT(velar.centroid + 2000.0, alveolar.centroid) << velar.centroid << " " << alveolar.centroid;
+    EXPECT_LT(velar.above_5k, 0.15);
+    EXPECT_GT(bare.centroid, velar.centroid + 1000.0) << bare.centroid << " " << velar.centroid;
+}
+
 // Largest normalised autocorrelation over lags of 2.5 to 15 ms (F0 67–400 Hz).
 double periodicity(std::span<const double> x) {
     double best = 0.0;
@@ -282,12 +345,15 @@ TEST(VocalTractState, TenSecondsOfGlidingStayFiniteAndBounded) {
 TEST(VocalTractState, RefusesInvalidShapesAndSources) {
     const AreaFunction good = tract_shape("a", TractSize::adult_male);
     const GlottisParams g;
-    std::vector<AreaFunction> bad(5, good);
+    std::vector<AreaFunction> bad(8, good);
     bad[0].area_cm2.pop_back();
     bad[1].area_cm2[3] = std::numeric_limits<double>::quiet_NaN();
     bad[2].area_cm2[5] = -0.1;
     bad[3].length_cm[0] = 0.0;
     bad[4].nasal_port_section = TUBE_SECTIONS;
+    bad[5].incisor_cm = -0.5;
+    bad[6].incisor_cm = std::numeric_limits<double>::quiet_NaN();
+    bad[7].incisor_cm = good.total_length_cm();
     TubeSynthesizer s;
     for (const AreaFunction& a : bad) {
         EXPECT_THROW(s.reset(a, g), std::invalid_argument);

@@ -93,12 +93,14 @@ void validate(const AreaFunction& a) {
         if (!std::isfinite(s) || s < 0.0) bad();
     if (!std::isfinite(a.velum_area_cm2) || a.velum_area_cm2 < 0.0) bad();
     if (a.nasal_port_section < 1 || a.nasal_port_section >= static_cast<int>(a.area_cm2.size())) bad();
+    if (!std::isfinite(a.incisor_cm) || a.incisor_cm < 0.0 || a.incisor_cm >= a.total_length_cm()) bad();
 }
 
 AreaFunction scaled_length(const AreaFunction& a, double factor) {
     if (!std::isfinite(factor) || factor <= 0.0) throw std::invalid_argument("Invalid length factor");
     AreaFunction out = a;
     for (double& l : out.length_cm) l *= factor;
+    out.incisor_cm *= factor;
     return out;
 }
 

@@ -30,6 +30,10 @@ struct AreaFunction {
     std::vector<double> area_cm2;   // per section
     double velum_area_cm2 = 0.0;    // opening of the nasal port (0 = closed)
     int nasal_port_section = NASAL_PORT_SECTION;
+    // Distance of the upper incisors' edge from the lip opening (cm): the
+    // obstacle that a jet from a constriction behind the teeth strikes.
+    // 0 means no teeth in front of the tract (a bare tube).
+    double incisor_cm = 0.0;
 
     double total_length_cm() const;
     // Smallest area from `first` to the end (the lips).
@@ -40,11 +44,12 @@ struct AreaFunction {
 
 // Throws std::invalid_argument unless both vectors have the same size of at
 // least 2, every length is finite and positive, every area finite and not
-// negative, the velum area finite and not negative and the port section
-// inside the tube.
+// negative, the velum area finite and not negative, the port section
+// inside the tube and the incisors finite, not negative and inside it.
 void validate(const AreaFunction& a);
 
-// A tract with all sections' lengths multiplied by `factor` (areas kept).
+// A tract with all sections' lengths (and the incisors' distance from the
+// lips) multiplied by `factor` (areas kept).
 AreaFunction scaled_length(const AreaFunction& a, double factor);
 
 enum class TractSize { adult_male, adult_female };
@@ -58,8 +63,8 @@ double neutral_tract_length_cm(TractSize size);
 const std::vector<std::string>& tract_shape_names();
 
 // The area function of a named shape for a tract size, in TUBE_SECTIONS
-// sections of equal length; throws std::invalid_argument for an unknown
-// name. The female tract is the male one shortened (about 15 %) with its
+// sections of equal length, without teeth (incisor_cm 0); throws
+// std::invalid_argument for an unknown name. The female tract is the male one shortened (about 15 %) with its
 // areas narrowed in proportion to the square of the length ratio.
 AreaFunction tract_shape(std::string_view name, TractSize size);
 

@@ -84,12 +84,15 @@ const std::vector<std::pair<std::string, TractVector>>& shape_table() {
         // Tongue tip against the alveolar ridge, the body as for "a" but
         // raised a little; the lateral shape keeps the tip contact (the
         // side channels come from TS3), the fricative leaves a narrow slit.
+        // The closure's tip seals on the ridge itself, behind the incisors,
+        // so that a released alveolar stop has the short front cavity
+        // between tip and lips (its burst's resonance) rather than none.
         {"tt-alveolar-lateral(a)",
          {0.7, -4.8, -0.1, -3.5, -0.1, 1.20, 0.0, -0.1, -0.7, -1.5, 3.0, 1.25, 2.2, 0.9, -2.0, -3.6, 0.0, 0.0, 0.0}},
         {"tt-alveolar-fricative(a)",
          {0.8, -4.8, -0.1, -2.0, -0.1, 0.90, 0.0, -0.1, -0.4, -1.2, 2.75, 0.45, 2.1, 0.5, -1.7, -3.5, 0.0, 0.0, 0.0}},
         {"tt-alveolar-closure(a)",
-         {0.7, -4.8, -0.1, -3.0, -0.1, 1.20, 0.0, -0.1, -0.7, -1.5, 3.0, 1.45, 2.3, 1.0, -2.0, -3.6, 0.0, 0.0, 0.0}},
+         {0.7, -4.8, -0.1, -3.0, -0.1, 1.20, 0.0, -0.1, -0.7, -1.5, 2.6, 1.45, 2.3, 1.0, -2.0, -3.6, 0.0, 0.0, 0.0}},
     };
     return table;
 }
@@ -427,6 +430,7 @@ MidsagittalGeometry build_geometry(const TractVector& raw, const Speaker& sp, co
         tube.area_cm2.push_back(section(from, to));
     }
     tube.velum_area_cm2 = std::max(0.0, v[VO]) * 1.6 * sp.scale * sp.scale;
+    tube.incisor_cm = g.lip_length_cm;  // the lip tube starts at the incisors' edge
     return g;
 }
 

@@ -58,6 +58,22 @@ constexpr double BODY_OPENING_RATE = 100.0;
 constexpr double LIP_REGION_CM = 1.5;
 constexpr double TIP_REGION_CM = 4.0;
 constexpr double OPENING_SECONDS = 0.004;
+// A jet leaving a constriction keeps its exit velocity along its core,
+// about this many exit diameters long, and slows in proportion to the
+// distance beyond; it widens by JET_SPREAD cm per cm as it mixes with the
+// air around it. The turbulence noise turns down above a corner at a
+// Strouhal number times the jet's velocity over its width where the noise
+// arises (within the bounds): at the obstacle it strikes, or at the exit
+// of a free jet with nothing in its way. The two numbers are set so that
+// the fricatives' and bursts' spectra meet the measured ones (the sound
+// bench's targets); the obstacle's dipole source also falls below its
+// corner.
+constexpr double JET_CORE_DIAMETERS = 3.0;
+constexpr double JET_SPREAD = 0.8;
+constexpr double OBSTACLE_STROUHAL = 2.0;
+constexpr double FREE_JET_STROUHAL = 3.0;
+constexpr double NOISE_MIN_HZ = 200.0, NOISE_MAX_HZ = 12000.0;
+constexpr int NOISE_CORNERS = 128;  // log-spaced corners with precomputed shaping filters
 // Half-band decimator taps.
 constexpr int FIR_TAPS = 63;
 constexpr double FIR_CUTOFF = 0.225;  // of the lattice rate
@@ -91,7 +107,59 @@ double noise_strength(double flow, double area, double diameter, double gain) {
     return gain * RHO * v * v * v / C * onset;
 }
 
+// The noise shaping filters for NOISE_CORNERS corners: the pole of their
+// first-order sections and the gains that give a unit-variance output for
+// white input, low-pass only and with the obstacle's high-pass.
+struct NoiseFilters {
+    double pole[NOISE_CORNERS];
+    double low_gain[NOISE_CORNERS], band_gain[NOISE_CORNERS];
+    NoiseFilters() {
+        for (int k = 0; k < NOISE_CORNERS; ++k) {
+            const double hz = NOISE_MIN_HZ * std::pow(NOISE_MAX_HZ / NOISE_MIN_HZ, k / (NOISE_CORNERS - 1.0));
+            const double a = std::exp(-2.0 * PI * hz / FS);
+            pole[k] = a;
+            // Power of the impulse responses (long enough for the lowest corner).
+            double hp = 0.0, hp_in = 0.0, l1 = 0.0, l2 = 0.0, b1 = 0.0, b2 = 0.0, low = 0.0, band = 0.0;
+            for (int i = 0; i < 20000; ++i) {
+                const double x = i == 0 ? 1.0 : 0.0;
+                l1 = (1.0 - a) * x + a * l1;
+                l2 = (1.0 - a) * l1 + a * l2;
+                hp = a * (hp + x - hp_in);
+                hp_in = x;
+                b1 = (1.0 - a) * hp + a * b1;
+                b2 = (1.0 - a) * b1 + a * b2;
+                low += l2 * l2;
+                band += b2 * b2;
+            }
+            low_gain[k] = 1.0 / std::sqrt(low);
+            band_gain[k] = 1.0 / std::sqrt(band);
+        }
+    }
+};
+
+const NoiseFilters& noise_filters() {
+    static const NoiseFilters f;
+    return f;
+}
+
 }  // namespace
+
+double TubeSynthesizer::NoiseShaper::next(double draw, double corner_hz, bool obstacle) {
+    const NoiseFilters& f = noise_filters();
+    const double at = std::log(std::clamp(corner_hz, NOISE_MIN_HZ, NOISE_MAX_HZ) / NOISE_MIN_HZ) /
+                      std::log(NOISE_MAX_HZ / NOISE_MIN_HZ) * (NOISE_CORNERS - 1);
+    const int k = std::clamp(static_cast<int>(std::lround(at)), 0, NOISE_CORNERS - 1);
+    const double a = f.pole[k];
+    double x = draw;
+    if (obstacle) {
+        hp = a * (hp + draw - hp_in);
+        hp_in = draw;
+        x = hp;
+    }
+    lp1 = (1.0 - a) * x + a * lp1;
+    lp2 = (1.0 - a) * lp1 + a * lp2;
+    return lp2 * (obstacle ? f.band_gain[k] : f.low_gain[k]);
+}
 
 double TubeSynthesizer::Radiation::reflect(double incoming) {
     const double s = b1 * u_prev - a1 * p_prev;
@@ -150,6 +218,7 @@ TubeSynthesizer::Grid TubeSynthesizer::grid_of(const AreaFunction& a, int cells,
     }
     g.port = std::clamp(static_cast<int>(std::lround(port_at / length * n)), 1, n - 1);
     g.velum = a.velum_area_cm2;
+    g.incisor_cm = a.incisor_cm;
     const int m = nasal_cells > 0 ? nasal_cells
                                   : std::max(4, static_cast<int>(std::lround(NASAL_LENGTH_RATIO * length / CELL_CM)));
     const double scale = (length / MALE_TRACT_CM) * (length / MALE_TRACT_CM);
@@ -213,6 +282,7 @@ void TubeSynthesizer::set_coefficients(const Grid& from, const Grid& to, double 
     for (std::size_t i = 0; i + 1 < m; ++i) nasal_refl_[i] = reflection(nasal_area_[i], nasal_area_[i + 1]);
     port_ = to.port;
     velum_ = from.velum + t * (to.velum - from.velum);
+    incisor_cm_ = from.incisor_cm + t * (to.incisor_cm - from.incisor_cm);
     min_pharynx_ = *std::min_element(area_.begin(), area_.begin() + port_);
     narrowest_ = static_cast<int>(std::min_element(area_.begin() + port_, area_.end()) - area_.begin());
     min_oral_ = area_[narrowest_];
@@ -273,8 +343,6 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
     const double slit_diameter = 2.0 * ag / GLOTTIS_LENGTH_CM;
     const double p_asp = noise * noise_strength(ug, ag, slit_diameter, ASPIRATION_GAIN);
     const double oral_flow = nasal ? passage_flow_ * min_oral_ / (min_oral_ + nasal_path) : passage_flow_;
-    const double p_fric =
-        noise * noise_strength(oral_flow, min_oral_, std::sqrt(4.0 * min_oral_ / PI), FRICATION_GAIN);
 
     // The walls: the mean pressure over their surface moves them.
     double wall_pressure = 0.0;
@@ -302,11 +370,30 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
     const int source_junction = std::min(narrowest_, n - 2);
     const bool resistive = source_junction != port_junction || !nasal;
     const double kinetic = RHO * std::max(oral_flow, 0.0) / (min_oral_ * min_oral_);
+    // The frication noise: at the incisors when they stand downstream of
+    // the exit, else at the exit, shaped by the jet where it arises.
+    int obstacle = -1;
+    double travel_cm = 0.0;
+    if (incisor_cm_ > 0.0) {
+        const int teeth = n - 1 - static_cast<int>(std::lround(incisor_cm_ / CELL_CM));
+        if (teeth > source_junction && teeth <= n - 2) {
+            obstacle = teeth;
+            travel_cm = (teeth - source_junction) * CELL_CM;
+        }
+    }
+    const double jet_diameter = std::sqrt(4.0 * min_oral_ / PI);
+    const double kept = travel_cm > 0.0 ? std::min(1.0, JET_CORE_DIAMETERS * jet_diameter / travel_cm) : 1.0;
+    const double jet_velocity = std::max(oral_flow, 0.0) / min_oral_ * kept;
+    const double corner_hz = (obstacle >= 0 ? OBSTACLE_STROUHAL : FREE_JET_STROUHAL) * jet_velocity /
+                             (jet_diameter + JET_SPREAD * travel_cm);
+    const double shaped = frication_.next(noise_.gaussian(), corner_hz, obstacle >= 0);
+    const double p_fric = shaped * kept * noise_strength(oral_flow, min_oral_, jet_diameter, FRICATION_GAIN);
+    const double p_exit = obstacle >= 0 ? 0.0 : p_fric;
     for (int j = 0; j + 1 < n; ++j) {
         const double fa = fwd_[j], bb = bwd_[j + 1];
         if (j == source_junction && resistive) {
             const double z1 = RHO_C / area_[j], z2 = RHO_C / area_[j + 1];
-            const double u = (2.0 * (fa - bb) + p_fric) / (z1 + z2 + kinetic);
+            const double u = (2.0 * (fa - bb) + p_exit) / (z1 + z2 + kinetic);
             bwd_next_[j] = att_[j] * (fa - z1 * u);
             fwd_next_[j + 1] = att_[j + 1] * (bb + z2 * u);
         } else if (j == port_junction && nasal) {
@@ -332,7 +419,8 @@ double TubeSynthesizer::step(double ag, double mean_ag, const GlottisParams& gp)
         bwd_next_[j] -= att_[j] * p * a2 / (a1 + a2);
     };
     inject(0, p_asp);
-    if (!resistive) inject(source_junction, p_fric);
+    if (obstacle >= 0) inject(obstacle, p_fric);
+    else if (!resistive) inject(source_junction, p_fric);
 
     // Lips.
     bwd_next_[n - 1] = att_[n - 1] * lips_.reflect(fwd_[n - 1]);
@@ -376,6 +464,7 @@ void TubeSynthesizer::reset(const AreaFunction& shape, const GlottisParams& glot
     source_.reset();
     noise_.seed_with(0x5EEDULL ^ (static_cast<std::uint64_t>(source_.perturbation().seed) << 17));
     noise_prev_ = 0.0;
+    frication_ = NoiseShaper{};
     clear_flow_state();
     lips_.u = lips_.u_prev = lips_.p_prev = 0.0;
     nostrils_.u = nostrils_.u_prev = nostrils_.p_prev = 0.0;

@@ -31,7 +31,16 @@
 // critical value) a noise pressure source whose strength grows with the
 // cube of the particle velocity sits at the exit of that constriction; at
 // the oral one it drives the lattice in series with the jet's kinetic
-// (Bernoulli) resistance. A released closure opens no faster than the
+// (Bernoulli) resistance. A jet leaving a constriction behind the teeth
+// makes its noise where it strikes the incisors instead (an obstacle
+// source): it keeps its exit velocity for a few diameters and then slows
+// and widens, so the noise of a jet from far back (a velar release) is
+// weaker and lower, and the cavity between the constriction and the teeth
+// shapes it as a resonator excited at its front. The noise spectrum
+// follows the jet where the sound arises: it turns down above a corner at
+// a fixed Strouhal number of the jet's velocity over its width there, and
+// at an obstacle (whose fluctuating force is a dipole) it also falls below
+// that corner. A released closure opens no faster than the
 // articulator there can move (the lips fastest, the tongue body slowest),
 // so the burst's frication lasts while the passage is narrow. The
 // output is the sound pressure radiated from lips and nostrils together
@@ -123,6 +132,7 @@ private:
         std::vector<double> nasal;  // nasal cells, the first one the port
         int port = 0;               // first oral cell
         double velum = 0.0;
+        double incisor_cm = 0.0;
     };
     // The shape sampled onto lattice cells; cell counts of 0 follow the
     // shape's length.
@@ -164,6 +174,14 @@ private:
     double wall_total_ = 1.0;
     double volume_ = 1.0;  // air volume of the tract (cm³)
     double noise_prev_ = 0.0;
+    // The oral turbulence noise's spectral shaping: a first-order high-pass
+    // (obstacle sources only) and two first-order low-passes.
+    struct NoiseShaper {
+        double hp = 0.0, hp_in = 0.0, lp1 = 0.0, lp2 = 0.0;
+        double next(double draw, double corner_hz, bool obstacle);
+    };
+    NoiseShaper frication_;
+    double incisor_cm_ = 0.0;  // incisors' distance from the lip opening
     double u_out_prev_ = 0.0;
     // Slow aerodynamics: pressure behind the narrowest passage (dPa), the
     // flow through the passage with its inertia (cm³/s), and the walls'
