@@ -78,6 +78,21 @@ else
     grep -q "is registered in" "$scratch/second.txt" || fail "a second registration ran the self-test again"
 fi
 
+# 4. The shared libraries the program opens on first use instead of linking
+# them (zav_worker/lazy_library.h: ICU, libcrypto, libzip, libcurl,
+# libsndfile, FFmpeg, ...), named in the executable by their sonames: each is
+# installed where the dynamic loader finds it, and none is linked after all.
+rodata="$scratch/rodata"
+objcopy -O binary --only-section=.rodata "$build/zav" "$rodata"
+sonames=$(strings -n 8 "$rodata" | grep -E '^lib[A-Za-z0-9_+.-]+\.so\.[0-9]+$' | sort -u)
+[[ -n "$sonames" ]] || fail "no library opened on first use is named in $build/zav"
+installed=$(ldconfig -p | awk 'NR > 1 { print $1 }')
+needed=$(readelf -d "$build/zav" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for soname in $sonames; do
+    grep -qxF "$soname" <<<"$installed" || fail "$soname, which zav opens on first use, is not installed"
+    grep -qxF "$soname" <<<"$needed" && fail "zav links $soname, which it opens on first use"
+done
+
 if ((failures > 0)); then
     echo "check-program-pieces: $failures piece(s) missing" >&2
     exit 1

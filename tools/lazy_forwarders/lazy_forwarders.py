@@ -6,10 +6,14 @@ hand):
 
     tools/lazy_forwarders/lazy_forwarders.py ffmpeg av_frame_alloc sws_scale ...
     tools/lazy_forwarders/lazy_forwarders.py curl curl_easy_init ...
+    tools/lazy_forwarders/lazy_forwarders.py zip --all
 
 Each line names its macro after the header folder the declaration is in
-(ZAV_AVCODEC, ZAV_AVUTIL, ..., ZAV_CURL), so the forwarder asks the right
-library. A name whose declaration is not found is printed as a comment.
+(ZAV_AVCODEC, ZAV_AVUTIL, ..., ZAV_CURL), or after the library where its
+headers are listed one by one (ZAV_ZIP, ZAV_CRYPTO, ZAV_ICU, ...), so the
+forwarder asks the right library. A name whose declaration is not found is
+printed as a comment. --all prints every function the library's headers
+declare, but for deprecated ones.
 When a build leaves a library function undefined, the linker's list of
 missing names is what this script takes."""
 import os
@@ -21,12 +25,41 @@ FOLDERS = {
     "ffmpeg": ["libavcodec", "libavformat", "libavutil", "libswscale", "libswresample"],
     "curl": ["curl"],
 }
+# Libraries whose headers are named one by one: library -> (macro, headers).
+FILES = {
+    "zip": ("ZIP", ["/usr/include/zip.h"]),
+    "crypto": ("CRYPTO", [f"/usr/include/openssl/{name}.h" for name in ("evp", "rand", "hmac", "crypto", "sha")]),
+    "argon2": ("ARGON2", ["/usr/include/argon2.h"]),
+    "freexl": ("FREEXL", ["/usr/include/freexl.h"]),
+    "expat": ("EXPAT", ["/usr/include/expat.h"]),
+    "sodium": ("SODIUM", [f"/usr/include/sodium/{name}.h" for name in
+                          ("core", "utils", "randombytes", "crypto_sign", "crypto_secretbox")]),
+    "icu": ("ICU", [f"/usr/include/unicode/{name}.h" for name in ("uchar", "ustring", "ucnv", "ucnv_err", "unorm2", "utf8", "utf16")]),
+}
 TYPE_WORDS = {"char", "short", "int", "long", "unsigned", "signed", "float", "double", "void", "size_t"}
-QUALIFIERS = r"\b(attribute_deprecated|av_warn_unused_result|av_const|av_pure|CURL_EXTERN|extern)\b"
+QUALIFIERS = (r"\b(attribute_deprecated|av_warn_unused_result|av_const|av_pure|CURL_EXTERN|ZIP_EXTERN|U_CAPI|U_EXPORT2"
+              r"|U_STABLE|U_DRAFT|U_DEPRECATED|U_INTERNAL|__owur|ARGON2_PUBLIC|FREEXL_DECLARE|SODIUM_EXPORT\w*|extern)\b")
+
+
+def clean(text):
+    """The text without comments, nullability annotations (libzip's) and the
+    blocks of other platforms and of deprecated names."""
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    text = re.sub(r"//[^\n]*", "", text)
+    text = re.sub(r"\b_N(?:onnull|ullable)\b", "", text)
+    text = re.sub(r"\bXMLPARSEAPI\(([^()]*)\)", r"\1", text)  # expat's declaration macro
+    text = re.sub(r"__attribute__\s*\(\((?:[^()]|\([^()]*\))*\)\)", "", text)  # libsodium's attributes
+    return re.sub(r"#ifn?def (?:_WIN32|ZIP_DISABLE_DEPRECATED)\b.*?#endif", "", text, flags=re.S)
 
 
 def headers(library):
     found = {}
+    if library in FILES:
+        macro, paths = FILES[library]
+        for path in paths:
+            with open(path, errors="replace") as f:
+                found[macro] = found.get(macro, "") + clean(f.read()) + "\n"
+        return found
     for folder in FOLDERS[library]:
         for name in sorted(os.listdir(os.path.join(INCLUDE, folder))):
             if name.endswith(".h"):
@@ -83,9 +116,28 @@ def forwarder(folder, text, name):
     return f"{macro}({result}, {name}, ({parameters}), ({arguments}))"
 
 
+DEPRECATED = r"\b(ZIP_DEPRECATED|OSSL_DEPRECATED\w*|U_DEPRECATED|attribute_deprecated)\b"
+
+
+def declared(texts):
+    """Every function name a declaration in the headers introduces, but for
+    deprecated ones."""
+    names = []
+    for text in texts.values():
+        for statement in re.split(r"[;{}]", re.sub(r"#[^\n]*", "", text)):
+            match = re.search(r"\b([A-Za-z_]\w*)\s*\(", statement)
+            if match is None or re.search(DEPRECATED, statement) or "typedef" in statement:
+                continue
+            if re.match(r"\s*(?:[A-Za-z_][\w ]*?[\s*]+)+$", statement[:match.start(1)]):
+                names.append(match.group(1))
+    return list(dict.fromkeys(names))
+
+
 def main():
     library, names = sys.argv[1], sys.argv[2:]
     texts = headers(library)
+    if names == ["--all"]:
+        names = declared(texts)
     for name in names:
         line = None
         for folder, text in texts.items():

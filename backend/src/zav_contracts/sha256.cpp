@@ -1,21 +1,20 @@
 #include "zav_contracts/sha256.h"
 
-// OpenSSL natively; in the browser build and the Windows cross-build of the
-// update helper, which have no OpenSSL, the science library's own digest and
-// the platform's entropy.
+// Digests: OpenSSL natively; in the browser build and the Windows cross-build
+// of the update helper, which have no OpenSSL, the science library's own.
+// Random ids come from the operating system's entropy everywhere, so that a
+// process that takes one (every worker at its start) needs no libcrypto
+// (opened on first use, crypto_loader.cpp).
 #if !defined(__EMSCRIPTEN__) && !defined(ZAV_WITHOUT_OPENSSL)
 #define ZAV_DIGEST_OPENSSL 1
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#else
+#endif
+#include "phonetic_core/sha256.h"
 #ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
 #else
 #include <unistd.h>
-#endif
-
-#include "phonetic_core/sha256.h"
 #endif
 
 #include <array>
@@ -43,7 +42,18 @@ std::string hex(const std::array<unsigned char, N>& bytes, std::size_t count) {
 }  // namespace
 
 #ifdef ZAV_DIGEST_OPENSSL
+// Texts up to this size are digested by the science library's own SHA-256:
+// libcrypto is opened on first use, and opening it costs a process about as
+// much as the portable digest of a megabyte, so a process whose only digests
+// are of short texts (a child checking its runtime profile) never opens it.
+constexpr std::size_t SHORT_TEXT_BYTES = 64 * 1024;
+
 std::string sha256_hex(std::string_view bytes) {
+    if (bytes.size() <= SHORT_TEXT_BYTES) {
+        phonetic_core::Sha256 digest;
+        digest.update(bytes);
+        return digest.hex_digest();
+    }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
@@ -100,9 +110,7 @@ std::string Sha256::hex() { return context_->digest.hex_digest(); }
 
 std::string random_uuid() {
     std::array<unsigned char, 16> b{};
-#if defined(ZAV_DIGEST_OPENSSL)
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("Random generator failed");
-#elif defined(_WIN32)
+#if defined(_WIN32)
     if (::BCryptGenRandom(nullptr, b.data(), static_cast<ULONG>(b.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
         throw std::runtime_error("Random generator failed");
     }

@@ -8,9 +8,7 @@
 #if defined(_WIN32) && defined(ZAV_WITHOUT_ICU)
 #include <windows.h>
 #else
-#include <unicode/unistr.h>
-#include <unicode/uchar.h>
-#include <unicode/utypes.h>
+#include "phonetic_core/icu_text.h"
 #endif
 
 #include "zav_contracts/json_text.h"
@@ -48,11 +46,8 @@ std::optional<std::string> case_folded(std::string_view utf8) {
 #else
 std::optional<std::string> case_folded(std::string_view utf8) {
     if (!utf8_length(utf8)) return std::nullopt;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    text.foldCase(U_FOLD_CASE_DEFAULT);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+    namespace icu_text = phonetic_core::icu_text;
+    return icu_text::utf8(icu_text::folded(icu_text::utf16(utf8)));
 }
 #endif
 

@@ -1,28 +1,8 @@
 #include "zav_worker/lazy_library.h"
 
-#include <dlfcn.h>
-
-#include <map>
-#include <mutex>
-#include <string>
-
 namespace zav_worker {
 
-void* lazy_function(const char* soname, const char* name) {
-    static std::mutex lock;
-    static auto& handles = *new std::map<std::string, void*>();
-    void* handle = nullptr;
-    {
-        std::lock_guard guard(lock);
-        const auto [at, opened_now] = handles.try_emplace(soname, nullptr);
-        if (opened_now) at->second = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-        handle = at->second;
-    }
-    if (handle == nullptr) throw LibraryUnavailable(std::string("Shared library unavailable: ") + soname);
-    void* function = ::dlsym(handle, name);
-    if (function == nullptr) throw LibraryUnavailable(std::string("Library function unavailable: ") + name);
-    return function;
-}
+void* lazy_function(const char* soname, const char* name) { return phonetic_core::lazy_function(soname, name); }
 
 }  // namespace zav_worker
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "phonetic_core/icu_text.h"
 #include "zav_contracts/sha256.h"
 #include "zav_desktop/annotation_audio.h"
 #include "zav_desktop/directory_io.h"
@@ -68,11 +68,8 @@ constexpr std::string_view TIMESTAMPS_ENDING = "_timestamps.pkl";
 std::string text_of(std::string_view key) { return native_text(nullptr, key); }
 
 std::string case_folded(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .foldCase()
-        .toUTF8String(out);
-    return out;
+    namespace icu_text = phonetic_core::icu_text;
+    return icu_text::utf8(icu_text::folded(icu_text::utf16(text)));
 }
 
 std::size_t code_points(std::string_view text) {
