@@ -103,25 +103,42 @@ export function fittedRange(spectra) {
   return hi >= lo ? [lo - FIT_MARGIN_DB, hi + FIT_MARGIN_DB] : [spectra.ampMin, spectra.ampMax];
 }
 
-// The peaks of the envelope (up to the frequency ceiling) that lie outside
-// the display range [ampMin, ampMax]: null when none does, else {above,
-// below: the local peaks above the ceiling and under the floor, [{index,
+// A peak stands out of the curve by at least this much (its prominence:
+// its height over the higher of the lowest points between it and a higher
+// point on either side) to count as a resonance; the ripples of a high-order
+// envelope in a low tail do not.
+export const PROMINENT_DB = 3;
+
+// The prominent peaks of the envelope (up to the frequency ceiling) that
+// lie outside the display range [ampMin, ampMax]: null when none does, else
+// {above, below: the peaks above the ceiling and under the floor, [{index,
 // hz, db}] in frequency order, fit: fittedRange}. A curve that rises over
 // the ceiling without a peak there (falling from 0 Hz) is stood for by its
-// highest point. A tail under the floor between or after the peaks is not
-// reported: it hides no resonance.
+// highest point.
 export function rangeOverflow(spectra) {
   const f = spectra.frequencies, m = spectra.magnitudes;
   const { ampMin, ampMax } = spectra;
+  let n = 0;
+  while (n < f.length && f[n] <= spectra.freqMax) n++;
   const point = (k) => ({ index: k, hz: f[k], db: m[k] });
+  // the lowest point between k and the next higher point towards `step`
+  const side = (k, step) => {
+    let low = m[k];
+    for (let j = k + step; j >= 0 && j < n; j += step) {
+      if (m[j] > m[k]) return low;
+      if (m[j] < low) low = m[j];
+    }
+    return low;
+  };
   let highest = -1;
   const above = [], below = [];
-  for (let k = 0; k < f.length && f[k] <= spectra.freqMax; k++) {
+  for (let k = 0; k < n; k++) {
     if (!Number.isFinite(m[k])) continue;
     if (highest < 0 || m[k] > m[highest]) highest = k;
     const peak = k > 0 && k + 1 < f.length && m[k] > m[k - 1] && m[k] >= m[k + 1];
-    if (peak && m[k] > ampMax) above.push(point(k));
-    else if (peak && m[k] < ampMin) below.push(point(k));
+    if (!peak || (m[k] <= ampMax && m[k] >= ampMin)) continue;
+    if (m[k] - Math.max(side(k, -1), side(k, 1)) < PROMINENT_DB) continue;
+    (m[k] > ampMax ? above : below).push(point(k));
   }
   if (highest < 0) return null;
   if (!above.length && m[highest] > ampMax) above.push(point(highest));

@@ -880,15 +880,16 @@ function drawSpectrum() {
   g.textAlign = "center";
   g.textBaseline = "bottom";
   const labels = [];
-  const overTop = [], underBottom = [];
   for (const k of result.peaks) {
-    if (s.frequencies[k] > G.fMax) continue;
+    if (s.frequencies[k] > G.fMax || s.magnitudes[k] > G.hi || s.magnitudes[k] < G.lo) continue;
     const x = G.xOf(s.frequencies[k]), y = G.yOf(s.magnitudes[k]);
-    if (y < G.top) { overTop.push([`${Math.round(s.frequencies[k])}`, x]); continue; }
-    if (y > G.top + G.plotH) { underBottom.push([`${Math.round(s.frequencies[k])}`, x]); continue; }
     g.beginPath(); g.moveTo(x, y - 3); g.lineTo(x - 4, y - 10); g.lineTo(x + 4, y - 10); g.closePath(); g.fill();
     labels.push([`${Math.round(s.frequencies[k])}`, x, y - 11]);
   }
+  // the resonances off the axis on show, marked on its edges below
+  const off = rangeOverflow({ ...s, ampMin: G.lo, ampMax: G.hi });
+  const mark = (p) => [`${Math.round(p.hz)}`, G.xOf(p.hz)];
+  const overTop = off ? off.above.map(mark) : [], underBottom = off ? off.below.map(mark) : [];
   // cursor
   if (lpc.cursor) {
     const x = G.xOf(lpc.cursor.hz), y = G.yOf(lpc.cursor.db);

@@ -81,6 +81,9 @@ test("what of the envelope lies outside the amplitude axis is found, and the fit
     ["a curve falling from 0 Hz without a peak over the ceiling", spectra(freqs.map((f) => 50 - f / 100)), [0], []],
     ["a quiet vowel: F3 under the floor", spectra(vowel(-25)), [], [2600]],
     ["a floor raised over every peak", spectra(vowel(0), 35, 60), [], [700, 1220, 2600]],
+    // a high-order envelope's ripples in its tail are no resonances: under 3 dB of prominence
+    ["ripples in the tail under the floor", spectra(vowel(0).map((db, k) => db + (freqs[k] > 4000 ? 0.7 * Math.sin((2 * Math.PI * freqs[k]) / 350) : 0))), [], []],
+    ["a 6 dB bump in the tail under the floor", spectra(vowel(0).map((db, k) => db + 6 / (1 + ((freqs[k] - 7000) / 60) ** 2)), 0, 35), [], [7000]],
   ];
   const hz = (list) => list.map((p) => p.hz);
   for (const [what, s, above, below] of cases) {
