@@ -20,7 +20,9 @@
 // packing); it prints the SHA-256 of each output so that a change can be
 // checked for equal bytes.
 // Inputs: a 2 s synthetic vowel at 16 kHz, 3 s of a stereo EGG recording at
-// 44.1 kHz (the EGG road), 12 s of speech-like sound at
+// 44.1 kHz (the EGG road), the Klatt synthesizer's default parameter file
+// (2 s at 16 kHz, the Klatt road, on a runtime validated by the program's own
+// command as the desktop's is), 12 s of speech-like sound at
 // 44.1 kHz, and 60 s at 44.1 kHz through the extended analysis (a one-file
 // table holds about 13 s). Needs the built `zav` beside this program's folder
 // (build/bench/acoustic_job_bench -> build/zav). Figures are milliseconds.
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +47,7 @@
 #include <thread>
 
 #include "phonetic_core/services/acoustic.h"
+#include "phonetic_core/synthesis/klatt/api.h"
 #include "phonetic_core/version.h"
 #include "egg_signal.h"
 #include "speech_like.h"
@@ -62,6 +66,7 @@
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_workspace.h"
 #include "zav_worker/lpc_jobs.h"
+#include "zav_worker/m06_task.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_worker/science_child.h"
@@ -182,10 +187,29 @@ struct Road {
     int children = 0;
 };
 
-// A workspace, a runtime profile and the worker process over them.
+// The runtime `zav --validate-linux-runtime` made for the built zav, shared
+// by the runs of this build tree (scripts/test-validated-runtime.sh validates
+// once per build of the program): its folder, with profile.json and
+// receipt.json.
+fs::path validated_runtime(const std::string& zav) {
+    const fs::path root = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bench-validated";
+    const std::string command = "bash '" + std::string(ZAV_SOURCE_DIR) + "/scripts/test-validated-runtime.sh' '" + zav +
+                                "' '" + root.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> out(::popen(command.c_str(), "r"), &::pclose);
+    if (!out) throw std::runtime_error("popen");
+    char line[4096] = {};
+    if (std::fgets(line, sizeof line, out.get()) == nullptr) throw std::runtime_error("runtime validation failed");
+    std::string folder(line);
+    while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+    return folder;
+}
+
+// A workspace, a runtime profile and the worker process over them. With
+// `validated`, the runtime is the one the program validates itself (which
+// admits the Klatt jobs) instead of a bare profile.
 class Setup {
 public:
-    Setup() {
+    explicit Setup(bool validated = false) {
         root_ = fs::temp_directory_path() / ("zav-acoustic-bench-" + random_uuid());
         fs::create_directories(root_ / "cache");
         fs::create_directories(root_ / "runtime");
@@ -200,6 +224,13 @@ public:
                            {"versions", {{"zav", std::string(phonetic_core::version())}}}};
         std::ofstream(root_ / "profile.json") << profile.dump();
         ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (root_ / "profile.json").c_str(), 1);
+        if (validated) {
+            const fs::path folder = validated_runtime(zav_);
+            ::setenv("ZAV_LINUX_RUNTIME_PROFILE", (folder / "profile.json").c_str(), 1);
+            ::setenv("ZAV_LINUX_VALIDATION_RECEIPT", (folder / "receipt.json").c_str(), 1);
+        } else {
+            ::unsetenv("ZAV_LINUX_VALIDATION_RECEIPT");
+        }
         paths_ = prepare_workspace(root_ / "workspace", fs::path(ZAV_SOURCE_DIR) / "backend/migrations");
         store_ = std::make_unique<SQLiteJobStore>(paths_.jobs_path.string(), 1, DEFAULT_LEASE_SECONDS);
         files_ = std::make_unique<LocalAcousticFiles>(*store_, paths_.local_files_root);
@@ -251,7 +282,7 @@ public:
         return {(running - queued) * 1000, (done - running) * 1000};
     }
 
-    // Admits one job of the imported audio ({asset_id, sha256}) under a fresh
+    // Admits one job of the imported input ({asset_id, sha256}) under a fresh
     // key; answers the job's id.
     using Submit = std::function<std::string(Setup&, const Json& audio, const std::string& key)>;
     static std::string submit_analysis(Setup& setup, const Json& audio, const std::string& key) {
@@ -284,14 +315,27 @@ public:
         return view["id"].get<std::string>();
     }
 
-    // Submits one job and follows its road (see Road).
-    Road road(const std::vector<std::uint8_t>& wav, int n, const Submit& submit = submit_analysis) {
+    // Klatt synthesis ("synthesize") of the imported parameter file.
+    static std::string submit_klatt(Setup& setup, const Json& table, const std::string& key) {
+        const Json view = m06_task::submit(*setup.store_, std::string(LOCAL_OWNER),
+                                           Json{{"project_id", LOCAL_PROJECT},
+                                                {"idempotency_key", key},
+                                                {"action", "synthesize"},
+                                                {"parameters", table},
+                                                {"audio", nullptr}});
+        return view["id"].get<std::string>();
+    }
+
+    // Submits one job of the input file (a recording unless named otherwise)
+    // and follows its road (see Road).
+    Road road(const std::vector<std::uint8_t>& bytes, int n, const Submit& submit = submit_analysis,
+              const std::string& name = "input.wav", const std::string& role = "audio") {
         watch_->take();
         const auto [worker_before, children_before] = watch_->cpu_ms();
         const double cpu_before = process_cpu_ms();
         const auto start = Clock::now();
-        const Json audio = files_->import_input(wav, "input.wav", "audio").to_json();
-        const std::string id = submit(*this, audio, "bench-road-" + std::to_string(n) + random_uuid());
+        const Json input = files_->import_input(bytes, name, role).to_json();
+        const std::string id = submit(*this, input, "bench-road-" + std::to_string(n) + random_uuid());
         Road road;
         road.submit_ms = ms_since(start);
         road.submit_cpu_ms = process_cpu_ms() - cpu_before;
@@ -543,14 +587,18 @@ void export_steps(benchmark::State& state, const AudioInput& audio) {
 // `idle_s`: how long the worker has waited for work before each submit (its
 // idle delay grows to a second meanwhile), so that the claim depends on the
 // worker's wake-up rather than on the end of its last job.
+struct RoadInput {
+    std::string name = "input.wav", role = "audio";
+    bool validated = false;
+};
 void job_road(benchmark::State& state, const std::vector<std::uint8_t>& wav,
-              const Setup::Submit& submit = Setup::submit_analysis, double idle_s = 0.0) {
-    Setup setup;
+              const Setup::Submit& submit = Setup::submit_analysis, double idle_s = 0.0, const RoadInput& input = {}) {
+    Setup setup(input.validated);
     Road sum;
     int n = 0;
     for (auto _ : state) {
         if (idle_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
-        const Road r = setup.road(wav, ++n, submit);
+        const Road r = setup.road(wav, ++n, submit, input.name, input.role);
         state.SetIterationTime(r.succeeded_ms / 1000);
         sum.submit_ms += r.submit_ms;
         sum.claimed_ms += r.claimed_ms - r.submit_ms;
@@ -589,6 +637,14 @@ void BM_RoadLpcVowel2s16kAfterIdle(benchmark::State& state) {
 // recording at 44.1 kHz.
 void BM_RoadEgg3s44k(benchmark::State& state) {
     job_road(state, bench_egg_signal::egg_recording(3.0, 44100), Setup::submit_egg);
+}
+
+// Klatt synthesis of the default parameter file (2 s at 16 kHz; its own
+// child, the WAV, the parameters and the metadata file).
+void BM_RoadKlattSynthesize2s16k(benchmark::State& state) {
+    const std::string csv = phonetic_core::synthesis::klatt::export_parameters(phonetic_core::synthesis::klatt::defaults());
+    job_road(state, std::vector<std::uint8_t>(csv.begin(), csv.end()), Setup::submit_klatt, 0.0,
+             RoadInput{.name = "parameters.csv", .role = "table", .validated = true});
 }
 
 void BM_ExportSteps12s44k(benchmark::State& state) {
@@ -644,6 +700,7 @@ BENCHMARK(BM_RoadVowel2s16k)->UseManualTime()->Iterations(5)->Unit(benchmark::kM
 BENCHMARK(BM_RoadLpcVowel2s16k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadLpcVowel2s16kAfterIdle)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadEgg3s44k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadKlattSynthesize2s16k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChildStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportSteps12s44k)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportStepsVowel2s16k)->Iterations(3)->Unit(benchmark::kMillisecond);
