@@ -333,7 +333,7 @@ function cornersLine() {
   const frame = s2w.frame;
   return [h("span", { class: "muted", id: "s2w-corner-count", text: t("spectrogramAudio.cornersCount", { count: s2w.corners.length }) }),
     frame ? h("span", { class: "muted", id: "s2w-frame-found", text: ` ${t("spectrogramAudio.frameFound",
-      { width: frame.right - frame.left, height: frame.bottom - frame.top })}` }) : null,
+      { width: frame.right - frame.left, height: frame.bottom - frame.top })} ${t("spectrogramAudio.paperHint")}` }) : null,
     text ? h("span", { class: "bad", id: "s2w-corner-problem", text: ` ${text}` }) : null,
     !problem && text && s2w.source && s2w.source.blob
       ? h("button", { class: "secondary", type: "button", id: "s2w-scale-copy", onclick: useScaledCopy },

@@ -234,6 +234,7 @@ test("a figure's frame is found: its inside is marked, so the margins and labels
   await browser.waitFor("!!document.querySelector('#s2w-frame-found')", { what: "the frame named" });
   assert.equal(await textOf("#s2w-corner-count"), "4 of 4 corners marked");
   assert.match(await textOf("#s2w-frame-found"), /frame was found: the corners mark its inside \(796 × 496 pixels\)/);
+  assert.match(await textOf("#s2w-frame-found"), /White in the plot is the minimum dB level, not silence/);
   await browser.waitFor("window.__fake.calls.some((c) => c.op === 'reconstruction_preview')", { what: "the preview" });
   const [first, ...others] = await calls("reconstruction_preview");
   assert.equal(others.length, 0, "only the marked plot is previewed");
