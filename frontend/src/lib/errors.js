@@ -3,6 +3,7 @@
 // own wording for the rest, never a bare code.
 
 import { ReplyError } from "./bridge.js";
+import { codeText } from "./code_texts.js";
 import { hasPageText, pageText, SLOT_TEXTS } from "./messages.js";
 import { ResultFormatError } from "./result.js";
 import { WavError } from "./wav.js";
@@ -20,6 +21,9 @@ export function describeFailure(error, catalogue, locale, context = {}) {
       if (SLOT_TEXTS.has(text)) return pageText(SLOT_TEXTS.get(text), {}, locale);
       // The server's codes the web page names in words (lib/web_tasks.js).
       if (typeof text === "string" && CODE.test(text) && hasPageText(`web.error.${text}`)) return pageText(`web.error.${text}`, {}, locale);
+      // A job's public code in the words of the module that knows it.
+      const worded = codeText(text, locale, catalogue);
+      if (worded) return worded;
       if (typeof text === "string" && text !== "") {
         return CODE.test(text) ? pageText("error.unknown", { message: text }, locale) : text;
       }

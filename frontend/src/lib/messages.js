@@ -6,6 +6,7 @@
 import { ACCOUNT_TEXTS } from "./account_messages.js";
 import { ALIGNER_TEXTS } from "./aligner_messages.js";
 import { ANNOTATION_TEXTS } from "./annotation_messages.js";
+import { CODE_TEXTS } from "./code_messages.js";
 import { COMPUTE_TEXTS } from "./compute_messages.js";
 import { EGG_TEXTS } from "./egg_messages.js";
 import { ICON_TEXTS } from "./icon_messages.js";
@@ -212,7 +213,7 @@ const T = {
 };
 
 Object.assign(T, EGG_TEXTS, LPC_TEXTS, M07_TEXTS, M08_TEXTS, PHONOLOGY_TEXTS, RESEARCH_TEXTS, ICON_TEXTS, COMPUTE_TEXTS, SPECTROGRAM_AUDIO_TEXTS, ACCOUNT_TEXTS, ANNOTATION_TEXTS, KLATT_TEXTS, VOCAL_TEXTS, LIP_TEXTS, ALIGNER_TEXTS, RECORDING_TEXTS, UPDATES_TEXTS, FEEDBACK_TEXTS, PAPERS_TEXTS, PARAMETER_DISPLAY_TEXTS);
-Object.assign(T, SETTINGS_DIALOG_TEXTS, HOME_TEXTS);
+Object.assign(T, SETTINGS_DIALOG_TEXTS, HOME_TEXTS, CODE_TEXTS);
 
 export const PAGE_LOCALES = ["zh-CN", "en", "ja"];
 
