@@ -1,13 +1,12 @@
 #include "zav_worker/m07_science.h"
 
-#include <fftw3.h>
-
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "phonetic_core/dsp/fftw_loader.h"
 #include "phonetic_core/manipulation/m07_grid.h"
 #include "phonetic_core/praat/pitch.h"
 #include "phonetic_core/praat/sound.h"
@@ -125,7 +124,7 @@ std::string real_text(double v) { return nlohmann::json(v).dump(); }
 
 OJson runtime_versions() {
     OJson o = OJson::object();
-    o["fftw3"] = std::string(fftw_version);
+    o["fftw3"] = std::string(phonetic_core::dsp::fftw_library_version());
     o["eigen"] = std::to_string(EIGEN_WORLD_VERSION) + "." + std::to_string(EIGEN_MAJOR_VERSION) + "." +
                  std::to_string(EIGEN_MINOR_VERSION);
     o["phonetic_core-praat"] = phonetic_core::praat::binding_version();

@@ -1,4 +1,4 @@
-// Libraries opened on first use: ICU, libcrypto, libzip, expat, FreeXL,
+// Libraries opened on first use: ICU, libcrypto, libzip, expat, FreeXL, FFTW,
 // libargon2 and libsodium are mapped only by a process that calls them, and a
 // library that cannot be found is named in the error.
 #include <argon2.h>
@@ -35,7 +35,7 @@ constexpr const char* ABC_SHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a39617
 
 // The libraries by the start of their file names.
 constexpr const char* LAZY_LIBRARIES[] = {"libicuuc.so", "libicudata.so", "libcrypto.so", "libzip.so",
-                                          "libexpat.so",  "libfreexl.so",  "libargon2.so", "libsodium.so"};
+                                          "libexpat.so",  "libfreexl.so",  "libargon2.so", "libsodium.so", "libfftw3.so"};
 
 }  // namespace
 
