@@ -84,7 +84,9 @@ fi
 # installed where the dynamic loader finds it, and none is linked after all.
 rodata="$scratch/rodata"
 objcopy -O binary --only-section=.rodata "$build/zav" "$rodata"
-sonames=$(strings -n 8 "$rodata" | grep -E '^lib[A-Za-z0-9_+.-]+\.so\.[0-9]+$' | sort -u)
+# (A name may follow other constant bytes without a separator: each string's
+# last soname-like word is taken.)
+sonames=$(strings -n 8 "$rodata" | grep -oE 'lib[A-Za-z0-9_+-]+(\.[A-Za-z0-9_+-]+)*\.so\.[0-9]+$' | sort -u)
 [[ -n "$sonames" ]] || fail "no library opened on first use is named in $build/zav"
 installed=$(ldconfig -p | awk 'NR > 1 { print $1 }')
 needed=$(readelf -d "$build/zav" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
