@@ -54,7 +54,7 @@ import { renderParameterDisplay, restoreParameterDisplay } from "./views/paramet
 import { restoreSurface } from "./views/app_icon.js";
 import { startCompute } from "./views/compute.js";
 import { renderAccount, startAccount } from "./views/account.js";
-import { annotationHasUnsavedWork, renderAnnotation } from "./views/annotation.js";
+import { annotationHasUnsavedWork, renderAnnotation, restoreAnnotationSettings } from "./views/annotation.js";
 import { renderPapers } from "./views/papers.js";
 import { followStartFragment, registerView, renderAll, updateActivity } from "./views/shell.js";
 import { $, state, t } from "./views/state.js";
@@ -130,6 +130,16 @@ async function reopenFolder() {
   }
 }
 
+// "#M07" and the like open a module, from the start and whenever the
+// fragment changes: once the page knows where it runs (the window's channel
+// and its greeting, or the server's account page), so that a module that
+// could run in more than one way (the vocal-tract studio on the window's
+// worker or in the page) is opened on the right one.
+function followFragments() {
+  window.addEventListener("hashchange", followStartFragment);
+  followStartFragment();
+}
+
 async function start() {
   guardViewZoom();
   $("lang").addEventListener("change", (ev) => changeLocale(ev.target.value));
@@ -140,18 +150,16 @@ async function start() {
       ev.returnValue = "";
     }
   });
-  // "#M07" and the like open a module, at the start and when the fragment changes.
-  window.addEventListener("hashchange", followStartFragment);
   window.addEventListener("resize", () => { if (state.view === "result") redraw(); else if (state.view === "files") renderFileRows(); else if (state.view === "lpc") renderLpc(); else if (state.view === "spectrogramAudio") renderSpectrogramAudio(); else if (state.view === "pitch") renderM08(); else if (state.view === "phonation") renderPhonation(); else if (state.view === "annotation") renderAnnotation(); });
   const nav = (navigator.language || "").toLowerCase();
   state.locale = nav.startsWith("ja") ? "ja" : nav.startsWith("en") ? "en" : "zh-CN";
   startCompute();
-  followStartFragment();
   renderAll();
   const objects = await connectChannel(window);
   if (!objects || !objects.files) {
     // Served by the multi-user server: the web account takes the page.
     if (await startAccount()) {
+      followFragments();
       renderAll();
       return;
     }
@@ -176,6 +184,7 @@ async function start() {
     if (hello && PAGE_LOCALES.includes(hello.ui_locale) && !localeChosen) state.locale = hello.ui_locale;
     if (hello && hello.page_settings) restoreKeptSettings(hello.page_settings);
     if (hello && hello.page_settings) restoreParameterDisplay(hello.page_settings.m02);
+    if (hello && hello.page_settings) restoreAnnotationSettings(hello.page_settings.m12);
     if (hello && hello.page_settings) applyPageZoom(keptZoom(hello.page_settings));
     if (hello && Array.isArray(hello.set_aside) && hello.set_aside.length) {
       showBanner(t("status.stateSetAside", { file: hello.set_aside.join(", ") }), "info");
@@ -184,6 +193,7 @@ async function start() {
     showError(e, { op: "hello" });
   }
   renderAll();
+  followFragments();
   // From here the recordings view answers the user: the folder can be chosen.
   performance.mark(INTERACTIVE_MARK);
   void reopenFolder();

@@ -590,17 +590,14 @@ json align_one(RenderTurns& turns, std::size_t index, const std::string& voice, 
         const Event& e = r.events[i];
         if (e.name.empty() || e.name[0] == '_') continue;
         const double at = e.seconds;
-        // The phone's rendering frame, rounded as the words' first frames
-        // are: a phone that begins with its word belongs to that word.
-        const auto frame = static_cast<std::size_t>(std::lround(at / HOP_SECONDS));
-        if (frame < begin[0] || frame >= begin[K]) continue;
+        if (at / HOP_SECONDS < begin[0] || at / HOP_SECONDS >= begin[K]) continue;
         double next = begin[K] * HOP_SECONDS;
         for (std::size_t j = i + 1; j < r.events.size(); ++j)
             if (!r.events[j].name.empty() && r.events[j].seconds > at) {
                 next = r.events[j].seconds;
                 break;
             }
-        const std::size_t k = static_cast<std::size_t>(word_of[frame - first]);
+        const std::size_t k = static_cast<std::size_t>(word_of[std::min<std::size_t>(S - 1, static_cast<std::size_t>(at / HOP_SECONDS) - first)]);
         const double s = std::max(word_tier[k].start, when(at));
         const double en = std::min(word_tier[k].end, when(next));
         if (en <= s) continue;

@@ -39,7 +39,8 @@ const OTHER_OBJECTS = `(function () {
     plain(transport, (channel) => {
       const files = channel.objects.files;
       files.vocalReady = signal();
-      files.vocal = (id) => setTimeout(() => files.vocalReady.emit(id, refusal("vocal")), 0);
+      window.__vocalAsked = [];
+      files.vocal = (id, text) => { window.__vocalAsked.push(JSON.parse(text).op); setTimeout(() => files.vocalReady.emit(id, refusal("vocal")), 0); };
       files.recordingReady = signal();
       files.recording = (id) => setTimeout(() => files.recordingReady.emit(id, refusal("recording")), 0);
       const papersReady = signal();
@@ -119,6 +120,16 @@ test("every module opens from its start fragment, in any letter case, and from a
   await browser.evaluate("location.hash = 'M19'; true");
   await browser.evaluate("new Promise((ok) => setTimeout(ok, 200))");
   assert.equal((await shown()).tab, "tab-M03");
+});
+
+test("the studio opened by its fragment asks the window's worker, not the page's computation", async () => {
+  // A page that carries the in-browser host could run the studio before the
+  // window's channel is there; opened that early it would ask the user to
+  // compute in the page although the window has a worker.
+  await open("#M10");
+  await browser.waitFor("document.querySelector('#tab-M10').getAttribute('aria-selected') === 'true'", { what: "#M10 opened" });
+  await browser.waitFor("window.__vocalAsked.length > 0", { what: "the window's vocal-tract slot asked" });
+  assert.doesNotMatch(await browser.evaluate("document.querySelector('#banner-text').textContent"), /compute in this window/i);
 });
 
 test("the module switcher names no module while the home page is open", async () => {
