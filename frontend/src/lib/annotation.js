@@ -16,6 +16,29 @@ export class TextGridError extends Error {}
 // own words beside the field.
 export const DEFAULT_SAVE_SUFFIX = "_自动保存";
 
+// What the shell takes as a save suffix: at most 60 characters (code
+// points), no control character, none of / \ : * ? " < > |, and no dot or
+// space at its end (a name that ends so is not kept as written on every
+// system). The empty suffix is allowed.
+export const MAX_SAVE_SUFFIX_CHARS = 60;
+const REFUSED_IN_SUFFIX = /[\u0000-\u001f/\\:*?"<>|]/u;
+
+export function saveSuffixValid(suffix) {
+  if (typeof suffix !== "string" || [...suffix].length > MAX_SAVE_SUFFIX_CHARS) return false;
+  return !REFUSED_IN_SUFFIX.test(suffix) && !/[. ]$/u.test(suffix);
+}
+
+// The catalogue key of the shell's refusal of a suffix, which the page
+// shows beside the field before anything is saved.
+export const SUFFIX_INVALID_KEY = "errors.annotation.suffixInvalid";
+
+// The save suffix the window keeps (its page settings' `m12`), which comes
+// back only when the shell would take it (else the default).
+export function restoredSaveSuffix(kept) {
+  const suffix = kept && typeof kept === "object" && !Array.isArray(kept) ? kept.suffix : undefined;
+  return saveSuffixValid(suffix) ? suffix : DEFAULT_SAVE_SUFFIX;
+}
+
 // The name a new TextGrid for `wavName` is saved under with `suffix`.
 export function savedGridName(wavName, suffix) {
   const dot = wavName.lastIndexOf(".");

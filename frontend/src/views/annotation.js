@@ -33,7 +33,8 @@
 
 import { PRIORITY } from "../lib/bridge.js";
 import { AnnotationEditor, boundaries, boundaryNear, corpusRecordings, decodeTextGridBytes, DEFAULT_SAVE_SUFFIX, intervalAt, lipOffsetOf, newDocument,
-  nudgedOffset, replacesUnopenedFile, parseTextGrid, savedGridName, snapTime, writeTextGrid } from "../lib/annotation.js";
+  nudgedOffset, replacesUnopenedFile, parseTextGrid, restoredSaveSuffix, savedGridName, saveSuffixValid, snapTime, SUFFIX_INVALID_KEY,
+  writeTextGrid } from "../lib/annotation.js";
 import { markInterval, mirrorPhone, nudgeStart as nudgeStartOf, nudgeSyllableStart, parseWordList, sequenceDoubleClick, syllableAt } from "../lib/annotation_sequence.js";
 import { decodeWav, waveformColumns, waveformOverview, timeText } from "../lib/research.js";
 import { decodePreview, greyRgba, placement, PreviewScheduler, spectrogramWindow, visiblePart } from "../lib/spectrogram.js";
@@ -43,7 +44,8 @@ import { problemText } from "./recordings.js";
 import { playAudio, stopPlaying } from "./research.js";
 import { previewLane } from "./spectrogram.js";
 import { hasPageText } from "../lib/messages.js";
-import { $, state, t } from "./state.js";
+import { keepPageSettings } from "./settings.js";
+import { $, catalogue, state, t } from "./state.js";
 
 // Heights of the lanes in CSS pixels (the column of scales and tier names
 // beside them is the style sheet's).
@@ -84,6 +86,32 @@ const ann = {
   // where a double-click splits a syllable's phones: "click" there, "equal" at its mid-point
   splitMode: "click",
 };
+
+// ---------------------------------------------------------------- kept settings
+
+// How long typing in the suffix field rests before the suffix is kept.
+const KEEP_REST_MS = 600;
+let keepTimer = null;
+
+// The save suffix is kept with the window's page settings (`m12`) once
+// typing rests; a suffix the shell would refuse is never kept.
+function keepSuffix() {
+  if (keepTimer !== null) clearTimeout(keepTimer);
+  keepTimer = setTimeout(() => {
+    keepTimer = null;
+    if (saveSuffixValid(ann.suffix)) void keepPageSettings({ m12: { suffix: ann.suffix } });
+  }, KEEP_REST_MS);
+}
+
+// Takes the settings an earlier session kept (hello's page_settings.m12).
+export function restoreAnnotationSettings(kept) {
+  ann.suffix = restoredSaveSuffix(kept);
+  if (state.view === "annotation") renderAnnotation();
+}
+
+function suffixRefusal() {
+  return catalogue.text(SUFFIX_INVALID_KEY, {}, state.locale);
+}
 
 function notify(text) {
   ann.notice = text;
@@ -801,6 +829,11 @@ async function save() {
   const c = ann.current;
   if (!c || !c.editor) return;
   const suffix = ann.overwrite ? "" : ann.suffix;
+  if (!saveSuffixValid(suffix)) {
+    // the shell would refuse it with the same words; nothing is asked of it
+    showBanner(suffixRefusal(), "error");
+    return;
+  }
   try {
     if (!c.target || c.target.suffix !== suffix) {
       const prepared = await state.client.task({ op: "annotation_target", id: c.pair.audio.id, role: "textgrid", suffix });
@@ -1285,15 +1318,26 @@ function markBusy() {
 function suffixField(c) {
   const wav = c && c.pair && c.pair.audio ? c.pair.audio.name.split("/").pop() : "a.wav";
   const note = h("span", { class: "muted", id: "annotation-suffix-note", hidden: ann.suffix !== DEFAULT_SAVE_SUFFIX }, t("annotation.suffixDefault"));
+  // A suffix the shell would refuse is named at once, in the shell's words.
+  const problem = h("span", { class: "err", id: "annotation-suffix-problem", role: "alert" });
   const explain = (suffix) => t("annotation.suffixHint", { wav, name: savedGridName(wav, suffix) });
-  return h("label", {}, `${t("annotation.suffix")} `,
-    h("input", { type: "text", id: "annotation-suffix", value: ann.suffix, size: 12, disabled: ann.overwrite, title: explain(ann.suffix),
-      oninput: (ev) => {
-        ann.suffix = ev.target.value;
-        note.hidden = ann.suffix !== DEFAULT_SAVE_SUFFIX;
-        ev.target.title = explain(ann.suffix);
-      } }),
-    " ", note);
+  const input = h("input", { type: "text", id: "annotation-suffix", value: ann.suffix, size: 12, disabled: ann.overwrite, title: explain(ann.suffix),
+    oninput: (ev) => {
+      ann.suffix = ev.target.value;
+      note.hidden = ann.suffix !== DEFAULT_SAVE_SUFFIX;
+      ev.target.title = explain(ann.suffix);
+      showValidity();
+      keepSuffix();
+    } });
+  function showValidity() {
+    const valid = ann.overwrite || saveSuffixValid(ann.suffix);
+    input.classList.toggle("invalid", !valid);
+    input.setAttribute("aria-invalid", String(!valid));
+    problem.textContent = valid ? "" : suffixRefusal();
+    problem.hidden = valid;
+  }
+  showValidity();
+  return h("label", {}, `${t("annotation.suffix")} `, input, " ", note, problem);
 }
 
 export function renderAnnotation() {

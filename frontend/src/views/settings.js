@@ -79,6 +79,8 @@ export function restoreKeptSettings(kept) {
     state.pageSettings = kept.m02 && typeof kept.m02 === "object" ? { m02: kept.m02 } : {};
     // The page zoom (settings dialog) is kept beside them.
     if (Number.isFinite(kept.pageScale)) state.pageSettings.pageScale = kept.pageScale;
+    // So is the annotation editor's save suffix (views/annotation.js).
+    if (kept.m12 && typeof kept.m12 === "object" && !Array.isArray(kept.m12)) state.pageSettings.m12 = kept.m12;
     // So are the analysis cards and what their saves wrote (views/jobs.js).
     if (kept.m01Jobs && typeof kept.m01Jobs === "object" && !Array.isArray(kept.m01Jobs)) state.pageSettings.m01Jobs = kept.m01Jobs;
     // And whether the recordings folder is listed with its subfolders, so

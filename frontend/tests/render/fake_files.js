@@ -290,6 +290,12 @@
         const w = entry.wav;
         return { ok: true, value: { sample_rate: w.rate, channels: w.channels, frames: w.frames, duration: w.frames / w.rate, problem: null } };
       }
+      // The annotation editor's corpus and listening copy (module M12).
+      case "annotation_scan":
+        return { ok: true, value: listing() };
+      case "annotation_audio":
+        if (!entry || entry.removed || !entry.wav || entry.wav === "garbage") return refuse("文件授权已失效，请刷新列表。");
+        return { ok: true, value: { base64: b64(wavHeader(entry.wav, true)), sha256: digestOf(entry), sourceDuration: entry.wav.frames / entry.wav.rate, previewNote: "" } };
       case "file_textgrid":
         return { ok: true, value: { sha256: "e".repeat(64), tiers: [
           { name: "words", intervals: [{ xmin: 0, xmax: 0.3, text: "" }, { xmin: 0.3, xmax: 1.0, text: "ba" }, { xmin: 1.0, xmax: 1.6, text: "da" }, { xmin: 1.6, xmax: 2.0, text: "" }] },

@@ -718,3 +718,58 @@ test("a result whose name two subfolders hold takes up the recording of its cont
     assert.deepEqual((await calls("parent")).map((c) => c.id), ["F0", "F1"]);
   }
 });
+
+test("the annotation editor's save suffix is kept with the window's settings; one the shell would refuse is named and not kept", async () => {
+  const files = [{ name: "a.wav", kind: "audio", wav: wav(1) }];
+  const openEditor = async (scenario) => {
+    await open(scenario);
+    await browser.waitFor("document.querySelector('#tab-M12')", { what: "annotation offered" });
+    await click("#tab-M12");
+    await click("#annotation-choose");
+    await browser.waitFor("document.querySelector('#annotation-list button')", { what: "corpus" });
+    await click("#annotation-list button");
+    await browser.waitFor("document.querySelector('#annotation-suffix')", { what: "editor" });
+  };
+  const type = (text) => browser.evaluate(`(() => { const i = document.querySelector('#annotation-suffix'); i.value = ${JSON.stringify(text)}; i.dispatchEvent(new Event('input')); })()`);
+  const keptSuffixes = () => browser.evaluate("window.__fake.calls.filter((c) => c.op === 'page_settings').map((c) => (c.request.value.m12 || {}).suffix)");
+
+  await openEditor({ files });
+  assert.equal(await browser.evaluate("document.querySelector('#annotation-suffix').value"), "_自动保存");
+  await type("_take?");
+  assert.equal(await textOf("#annotation-suffix-problem"), "The file name suffix is not valid.");
+  assert.equal(await browser.evaluate("document.querySelector('#annotation-suffix').getAttribute('aria-invalid')"), "true");
+  await type("_checked");
+  await browser.waitFor("window.__fake.calls.some((c) => c.op === 'page_settings')", { what: "suffix kept" });
+  assert.equal(await textOf("#annotation-suffix-problem"), "");
+  assert.deepEqual(await keptSuffixes(), ["_checked"], "only the suffix the shell takes is kept");
+  const kept = await browser.evaluate("window.__fake.scenario.pageSettings");
+
+  // The next session starts with it, and the analysis form beside it stays.
+  await openEditor({ files, pageSettings: kept });
+  assert.equal(await browser.evaluate("document.querySelector('#annotation-suffix').value"), "_checked");
+  assert.ok(kept.form && kept.keys, "the suffix is kept beside the analysis form");
+  // A kept suffix the shell would refuse (a file edited by hand) gives way to the default.
+  await openEditor({ files, pageSettings: { ...kept, m12: { suffix: "_a." } } });
+  assert.equal(await browser.evaluate("document.querySelector('#annotation-suffix').value"), "_自动保存");
+});
+
+test("a refused job is named in the words of its code on the module's banner", async () => {
+  const files = [{ name: "a.wav", kind: "audio", wav: wav(2) }];
+  const cases = [
+    ["analysis_sample_limit", "The recording exceeds an analysis limit (analysis_sample_limit)"],
+    ["m06_platform_unverified", "Formant synthesis has not passed its runtime check on this computer. (m06_platform_unverified)"],
+    ["font_unavailable", "A font the figures need is not available. (font_unavailable)"],
+    ["m08_praat_error", "The operation failed: m08_praat_error"],
+  ];
+  for (const [code, shown] of cases) {
+    await open({ files, failOps: { submit: code } });
+    await click("#choose-folder");
+    await browser.waitFor("document.querySelector('#filerows input[type=checkbox]')", { what: "listing" });
+    await browser.evaluate("document.querySelector('#filerows input[type=checkbox]').click()");
+    await click("nav button[data-view=settings]");
+    await click("#submit");
+    await browser.waitFor(`!document.querySelector('#banner').hidden && document.querySelector('#banner-text').textContent.includes(${JSON.stringify(code)})`,
+      { what: `${code} refused` });
+    assert.equal(await textOf("#banner-text"), shown, code);
+  }
+});

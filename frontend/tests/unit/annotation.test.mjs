@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import { AnnotationEditor, boundaryNear, corpusRecordings, decodeTextGridBytes, DEFAULT_SAVE_SUFFIX, intervalAt, lipOffsetOf, newDocument,
-  nudgedOffset, parseTextGrid, praatNumber, savedGridName, snapTime, TextGridError, writeTextGrid } from "../../src/lib/annotation.js";
+  nudgedOffset, parseTextGrid, praatNumber, restoredSaveSuffix, savedGridName, saveSuffixValid, snapTime, TextGridError, writeTextGrid } from "../../src/lib/annotation.js";
 import { pageText as wordedIn } from "../../src/lib/messages.js";
 
 // Written by praat 6.3: the long form in UTF-8 and the short form in UTF-16
@@ -149,4 +149,30 @@ test("the default save suffix is the one the shell writes, and the page explains
   // The Japanese page words the suffix itself; the file name stays as written.
   const japanese = wordedIn("annotation.suffixHint", { wav: "a.wav", name: savedGridName("a.wav", DEFAULT_SAVE_SUFFIX) }, "ja");
   assert.ok(japanese.includes("a_自动保存.TextGrid") && japanese.includes("接尾辞"), japanese);
+});
+
+test("the save suffix: what the shell takes, and what a kept one comes back as", () => {
+  const cases = [
+    // suffix, the shell takes it
+    ["_自动保存", true],
+    ["", true],
+    ["_v2-checked", true],
+    ["x".repeat(60), true],
+    ["x".repeat(61), false],
+    ["字".repeat(60), true], // characters, not bytes
+    ["😀".repeat(60), true], // code points, not UTF-16 units
+    ["_a.", false],
+    ["_a ", false],
+    ["_a.b", true],
+    ...[..."/\\:*?\"<>|"].map((c) => [`_a${c}b`, false]),
+    ["_a\tb", false],
+    ["_a\u001fb", false],
+  ];
+  for (const [suffix, valid] of cases) assert.equal(saveSuffixValid(suffix), valid, JSON.stringify(suffix));
+  assert.equal(saveSuffixValid(null), false);
+  // Kept in the window's settings file and read back after a restart.
+  const through = (kept) => restoredSaveSuffix(JSON.parse(JSON.stringify(kept)));
+  assert.equal(through({ suffix: "_checked" }), "_checked");
+  assert.equal(through({ suffix: "" }), "");
+  for (const kept of [{ suffix: "_a?" }, { suffix: 7 }, {}, null, ["_x"]]) assert.equal(through(kept), DEFAULT_SAVE_SUFFIX, JSON.stringify(kept));
 });
