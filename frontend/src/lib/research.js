@@ -12,6 +12,34 @@ import { parseWavHeader, WavError } from "./wav.js";
 export function decodeWav(bytes) {
   const info = parseWavHeader(bytes, bytes.length);
   const start = dataOffset(bytes);
+  const { channels, frames, dtype } = info;
+  const data = Array.from({ length: channels }, () => new Float32Array(frames));
+  const at = bytes.byteOffset + start;
+  // 16-bit and 32-bit float samples, the shell's usual ones, are read
+  // through a typed view where they lie aligned (a preview holds tens of
+  // millions); the rest one by one.
+  if (LITTLE_ENDIAN && dtype === "int16" && at % 2 === 0) {
+    deinterleave(new Int16Array(bytes.buffer, at, frames * channels), channels, data, 1 / 32768);
+  } else if (LITTLE_ENDIAN && dtype === "float32" && at % 4 === 0) {
+    deinterleave(new Float32Array(bytes.buffer, at, frames * channels), channels, data, 1);
+  } else {
+    decodeEach(bytes, start, info, data);
+  }
+  return { rate: info.sampleRate, channels, frames, duration: frames / info.sampleRate, data };
+}
+
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
+// Interleaved samples into one array per channel, each times `scale`.
+function deinterleave(samples, channels, data, scale) {
+  const frames = data[0].length;
+  for (let c = 0; c < channels; c++) {
+    const into = data[c];
+    for (let i = 0, k = c; i < frames; i++, k += channels) into[i] = samples[k] * scale;
+  }
+}
+
+function decodeEach(bytes, start, info, data) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const { channels, frames, dtype } = info;
   const width = info.bitsPerSample / 8;
@@ -23,12 +51,10 @@ export function decodeWav(bytes) {
     float32: (at) => view.getFloat32(at, true),
     float64: (at) => view.getFloat64(at, true),
   }[dtype];
-  const data = Array.from({ length: channels }, () => new Float32Array(frames));
   for (let i = 0; i < frames; i++) {
     const base = start + i * channels * width;
     for (let c = 0; c < channels; c++) data[c][i] = read(base + c * width);
   }
-  return { rate: info.sampleRate, channels, frames, duration: frames / info.sampleRate, data };
 }
 
 // Where the data chunk's samples begin.

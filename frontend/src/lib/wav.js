@@ -74,18 +74,33 @@ export function base64Prefix(text, maxBytes = HEADER_PROBE_BYTES) {
   return base64ToBytes(text.slice(0, chars - (chars % 4)));
 }
 
-const B64 = new Int16Array(128).fill(-1);
+const B64 = new Int16Array(256).fill(-1);
 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/".split("").forEach((c, i) => { B64[c.charCodeAt(0)] = i; });
 
 // Standard Base64 to bytes; refuses any character outside the alphabet.
+// Four characters at a time (a preview is some 85 million of them), then
+// the last few bit by bit.
 export function base64ToBytes(text) {
   let end = text.length;
   while (end > 0 && text.charCodeAt(end - 1) === 61) end--; // "="
   const out = new Uint8Array(Math.floor((end * 3) / 4));
-  let bits = 0, acc = 0, o = 0;
-  for (let i = 0; i < end; i++) {
+  const whole = end - (end % 4);
+  let o = 0;
+  for (let i = 0; i < whole; i += 4) {
+    const c0 = text.charCodeAt(i), c1 = text.charCodeAt(i + 1), c2 = text.charCodeAt(i + 2), c3 = text.charCodeAt(i + 3);
+    const v0 = B64[c0 & 255], v1 = B64[c1 & 255], v2 = B64[c2 & 255], v3 = B64[c3 & 255];
+    // a code above 255 or one outside the alphabet
+    if ((c0 | c1 | c2 | c3) > 255 || (v0 | v1 | v2 | v3) < 0) throw new WavError("not_base64");
+    const n = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+    out[o] = n >> 16;
+    out[o + 1] = (n >> 8) & 0xff;
+    out[o + 2] = n & 0xff;
+    o += 3;
+  }
+  let bits = 0, acc = 0;
+  for (let i = whole; i < end; i++) {
     const c = text.charCodeAt(i);
-    const v = c < 128 ? B64[c] : -1;
+    const v = c < 256 ? B64[c] : -1;
     if (v < 0) throw new WavError("not_base64");
     acc = (acc << 6) | v;
     bits += 6;

@@ -42,6 +42,30 @@ test("every sample encoding the shell may send decodes to the same full-scale va
   assert.throws(() => decodeWav(new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12])), WavError);
 });
 
+test("16-bit and float samples decode the same wherever the bytes lie in their buffer", () => {
+  const frames = Array.from({ length: 50 }, (_, i) => [Math.sin(i) * 0.9, ((i * 37) % 64) / 64 - 0.5, -0.25]);
+  const cases = [
+    { bits: 16, put: (v, at, x) => v.setInt16(at, Math.round(x * 32767), true) },
+    { bits: 32, tag: 3, put: (v, at, x) => v.setFloat32(at, x, true) },
+  ];
+  for (const c of cases) {
+    const file = wav({ rate: 16000, channels: 3, frames, ...c });
+    const reference = decodeWav(file);
+    frames.forEach((frame, i) => frame.forEach((x, ch) => {
+      const want = c.bits === 16 ? Math.round(x * 32767) / 32768 : Math.fround(x);
+      assert.equal(reference.data[ch][i], Math.fround(want), `${c.bits} ch${ch}[${i}]`);
+    }));
+    // The same file at every offset of a larger buffer: aligned views and
+    // byte-by-byte reads agree sample for sample.
+    for (let shift = 1; shift < 4; shift++) {
+      const holder = new Uint8Array(file.length + 8);
+      holder.set(file, shift);
+      const moved = decodeWav(holder.subarray(shift, shift + file.length));
+      for (let ch = 0; ch < 3; ch++) assert.deepEqual(moved.data[ch], reference.data[ch], `${c.bits} shifted by ${shift}`);
+    }
+  }
+});
+
 test("the waveform keeps each column's extremes, also a short click between columns' sample points", () => {
   const rate = 1000;
   const samples = new Float32Array(1000);

@@ -75,6 +75,16 @@ test("Base64 decoding, whole and by prefix", () => {
   assert.deepEqual(prefix, bytes.subarray(0, prefix.length));
   assert.deepEqual(base64ToBytes(Buffer.from("ab").toString("base64")), new Uint8Array([97, 98]));
   assert.throws(() => base64ToBytes("ab$d"), WavError);
+  // Every length of tail after the whole groups.
+  for (let n = 0; n < 12; n++) {
+    const some = bytes.subarray(0, n);
+    assert.deepEqual(base64ToBytes(Buffer.from(some).toString("base64")), some, `${n} bytes`);
+  }
+  // Characters outside the alphabet anywhere, also ones whose low byte is a
+  // letter of it ("\u0141" ends in 0x41, "A").
+  for (const bad of ["\u0141bcd", "abc\u0141efgh", "abcdefg\u0141", "ab=cdefg", "abcd\u00e9fg", "abcdef\n"]) {
+    assert.throws(() => base64ToBytes(bad), WavError, JSON.stringify(bad));
+  }
 });
 
 test("one-file or extended: the cell and sample budgets at their edges", () => {
