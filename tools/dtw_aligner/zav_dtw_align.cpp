@@ -39,6 +39,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -337,6 +338,61 @@ void init_espeak() {
     espeak_SetSynthCallback(on_synth);
 }
 
+// How many phones espeak-ng gives the word spoken alone.
+std::size_t phone_count(const std::string& word) {
+    const void* text = word.c_str();
+    const char* phones = espeak_TextToPhonemes(&text, espeakCHARS_UTF8, '|' << 8);
+    if (phones == nullptr || *phones == '\0') return 1;
+    return 1 + static_cast<std::size_t>(std::count(phones, phones + std::strlen(phones), '|'));
+}
+
+// espeak-ng speaks some words as one with the word after them ("was the",
+// "in the") and marks only the first. Each following word of such a group
+// gets its own start at the phone where its pronunciation begins, the
+// group's phones shared out by the words' phone counts spoken alone.
+void mark_joined_words(Rendering& r, const std::vector<std::string>& words) {
+    std::vector<bool> marked(words.size(), false);
+    for (const Event& e : r.events)
+        if (e.name.empty() && e.word >= 0) marked[static_cast<std::size_t>(e.word)] = true;
+    std::vector<Event> out;
+    out.reserve(r.events.size() + words.size());
+    for (std::size_t i = 0; i < r.events.size(); ++i) {
+        const Event& e = r.events[i];
+        out.push_back(e);
+        if (!e.name.empty() || e.word < 0) continue;
+        const auto first = static_cast<std::size_t>(e.word);
+        std::size_t last = first;
+        while (last + 1 < words.size() && !marked[last + 1]) ++last;
+        if (last == first) continue;
+        // The group's phones, up to the next word's start.
+        std::vector<std::size_t> phones;
+        for (std::size_t j = i + 1; j < r.events.size() && !r.events[j].name.empty(); ++j)
+            if (r.events[j].name[0] != '_') phones.push_back(j);
+        if (phones.size() <= last - first) continue;
+        std::vector<std::size_t> counts;
+        for (std::size_t k = first; k <= last; ++k) counts.push_back(phone_count(words[k]));
+        const std::size_t total = std::accumulate(counts.begin(), counts.end(), std::size_t{0});
+        // Phone index where each word of the group begins.
+        std::vector<std::size_t> begins{0};
+        std::size_t sum = 0;
+        for (std::size_t m = 1; m < counts.size(); ++m) {
+            sum += counts[m - 1];
+            const auto at = static_cast<std::size_t>(std::lround(static_cast<double>(sum) * phones.size() / total));
+            begins.push_back(std::clamp(at, begins.back() + 1, phones.size() - (counts.size() - m)));
+        }
+        std::size_t next = 1;
+        for (std::size_t j = i + 1; j < r.events.size() && !r.events[j].name.empty(); ++j) {
+            if (next < begins.size() && j == phones[begins[next]]) {
+                out.push_back({r.events[j].seconds, "", static_cast<int>(first + next)});
+                ++next;
+            }
+            out.push_back(r.events[j]);
+            i = j;
+        }
+    }
+    r.events = std::move(out);
+}
+
 // Renders words joined by blanks; word events carry the index of the word.
 Rendering render(const std::string& voice, int rate, const std::vector<std::string>& words) {
     if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) throw std::runtime_error("unknown espeak-ng voice " + voice);
@@ -363,6 +419,7 @@ Rendering render(const std::string& voice, int rate, const std::vector<std::stri
             if (starts[k] <= position) index = static_cast<int>(k);
         e.word = index;
     }
+    mark_joined_words(out, words);
     return out;
 }
 
@@ -590,14 +647,17 @@ json align_one(RenderTurns& turns, std::size_t index, const std::string& voice, 
         const Event& e = r.events[i];
         if (e.name.empty() || e.name[0] == '_') continue;
         const double at = e.seconds;
-        if (at / HOP_SECONDS < begin[0] || at / HOP_SECONDS >= begin[K]) continue;
+        // The phone's rendering frame, rounded as the words' first frames
+        // are: a phone that begins with its word belongs to that word.
+        const auto frame = static_cast<std::size_t>(std::lround(at / HOP_SECONDS));
+        if (frame < begin[0] || frame >= begin[K]) continue;
         double next = begin[K] * HOP_SECONDS;
         for (std::size_t j = i + 1; j < r.events.size(); ++j)
             if (!r.events[j].name.empty() && r.events[j].seconds > at) {
                 next = r.events[j].seconds;
                 break;
             }
-        const std::size_t k = static_cast<std::size_t>(word_of[std::min<std::size_t>(S - 1, static_cast<std::size_t>(at / HOP_SECONDS) - first)]);
+        const std::size_t k = static_cast<std::size_t>(word_of[frame - first]);
         const double s = std::max(word_tier[k].start, when(at));
         const double en = std::min(word_tier[k].end, when(next));
         if (en <= s) continue;

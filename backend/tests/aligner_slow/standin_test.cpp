@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -454,6 +455,36 @@ TEST_F(StandIn, SeveralJobsAlignExactlyAsOneJobDoes) {
     EXPECT_NE(failed.first, 0);
     EXPECT_NE(failed.second.find("noise.wav"), std::string::npos) << failed.second;
     for (int jobs : {3, 8}) EXPECT_EQ(align(broken, jobs), failed) << jobs << " jobs";
+}
+
+// A recording made in the model's own voice and rate matches its rendering
+// frame for frame: each word of the phones tier holds the word's whole
+// pronunciation in the dictionary, its first phone included (a phone that
+// begins with its word in the rendering belongs to that word), and so does
+// each of two words espeak-ng speaks as one ("was the").
+TEST_F(StandIn, EachWordKeepsAllItsPhonesWhenTheRecordingIsTheRendering) {
+    const fs::path folder = dir / "phones";
+    const std::string text = "the north wind and the sun were disputing which was the stronger";
+    render(folder, "a", "en-us", 175, text);
+    std::map<std::string, std::string> pronunciation;
+    std::ifstream entries(ZAV_DTW_TOOLS "/model/zav_dtw_english.dict");
+    for (std::string word, phones; entries >> word >> phones;) pronunciation[word] = phones;
+    std::istringstream split(text);
+    const std::vector<std::string> words{std::istream_iterator<std::string>(split), {}};
+    std::ofstream(folder / "jobs.json")
+        << json{{"voice", "en-us"}, {"rate", 175}, {"items", {{{"wav", (folder / "a.wav").string()}, {"words", words}}}}}.dump();
+    ASSERT_EQ(shell(std::string(ZAV_DTW_ALIGN) + " align '" + (folder / "jobs.json").string() + "' '" +
+                    (folder / "results.json").string() + "'"),
+              0);
+    const json result = read_json(folder / "results.json").at(0);
+    ASSERT_EQ(result["words"].size(), words.size());
+    for (const json& word : result["words"]) {
+        const double start = word[0], end = word[1];
+        std::string heard;
+        for (const json& phone : result["phones"])
+            if (phone[0].get<double>() >= start && phone[1].get<double>() <= end) heard += phone[2].get<std::string>();
+        EXPECT_EQ(heard, pronunciation.at(word[2])) << word.dump();
+    }
 }
 
 TEST_F(StandIn, WordBoundariesOfAnotherVoiceAreFoundWithinTwentyMilliseconds) {
