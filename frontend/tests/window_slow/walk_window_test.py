@@ -9,10 +9,13 @@ from the module list on the left (a real mouse click), gives it what a
 researcher brings and runs its main job: espeak-ng speech with a TextGrid
 praat wrote for it, a vowel made by praat, a two-channel EGG-like recording,
 a face video, a spectrogram picture painted by praat, a syllabary workbook
-and a PDF. After each job the module's view is photographed and its
-visible text checked: no failure banner, no "not supported", no Chinese in
-the English page. Coming back to a module keeps what it showed, and no
-banner of one module is left standing over the next.
+and a PDF; the aligner's runtime that comes with the program is registered
+and self-tested with its model and dictionary through the page's component
+manager and lists, and the speech aligned to its transcript. After each job
+the module's view is photographed and its visible text checked: no failure
+banner, no "not supported", no Chinese in the English page. Coming back to
+a module keeps what it showed, and no banner of one module is left standing
+over the next.
 
 Screenshots go to ARTIFACTS_DIR (default BUILD_DIR/artifacts/walk), one per
 step, numbered in walking order. Fails loudly when Xvfb, praat, espeak-ng,
@@ -25,7 +28,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -35,12 +40,14 @@ sys.path.insert(0, HERE)
 import window_test as wt  # noqa: E402
 import window_road_test as road  # noqa: E402  (the page driver and the folder dialogs)
 import papers_window_test as papers  # noqa: E402  (a PDF of given lines)
+import aligner_window_test as aligner_test  # noqa: E402  (the file dialog, answered by pasting)
 
 JOB_TIMEOUT = 180.0
 FACE = os.path.join(SOURCE, "backend", "tests", "m05_face_mesh", "fixtures", "astronaut-face.png")
 FACE_VIDEO = os.path.join(SOURCE, "tools", "face_mesh", "make_face_video.py")
 SYLLABARY = os.path.join(SOURCE, "tests", "fixtures", "m14", "public.xlsx")
 SENTENCE = "the north wind and the sun were disputing which was the stronger"
+MIN_WORD_SECONDS = 0.03
 # Han characters and kana: none belongs in the English page's own texts.
 CJK = re.compile(r"[\u3040-\u30ff\u3400-\u9fff]+")
 # What a researcher must not meet after a job ran as asked.
@@ -147,8 +154,9 @@ def make_inputs(temp):
 class Walk:
     """The one window and what the walk has seen in it so far."""
 
-    def __init__(self, page, display_name, folders, artifacts, began):
+    def __init__(self, page, build, display_name, folders, artifacts, began):
         self.page = page
+        self.build = build
         self.display_name = display_name
         self.folders = folders
         self.artifacts = artifacts
@@ -176,17 +184,47 @@ class Walk:
             s.value = [...s.options].find((o) => o.textContent === %s).value;
             s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()""" % (json.dumps(selector), json.dumps(text)))
 
-    def mouse_click(self, selector):
-        """A real click in the middle of the element, after scrolling it into view."""
+    def middle(self, selector):
+        """The middle of the element in the window, after scrolling it into view."""
         box = self.js("""(() => { const e = document.querySelector(%s); if (!e) return null;
             e.scrollIntoView({ block: 'center', inline: 'center' }); const r = e.getBoundingClientRect();
             return r.width > 0 && r.height > 0 ? [r.left + r.width / 2, r.top + r.height / 2] : null; })()"""
                       % json.dumps(selector))
         if box is None:
             fail("nothing visible to click at %s" % selector)
+        return box
+
+    def press_mouse(self, box):
         for kind, buttons in (("mousePressed", 1), ("mouseReleased", 0)):
             self.page.tools.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left",
                                  buttons=buttons, clickCount=1)
+
+    def mouse_click(self, selector):
+        """A real click in the middle of the element, after scrolling it into view."""
+        self.press_mouse(self.middle(selector))
+
+    def click_to_dialog(self, selector, answer):
+        """A real click on a button that opens one of the window's modal
+        dialogs, and `answer` for the dialog: the click's reply may come only
+        once the dialog is gone, so it is awaited beside the answer."""
+        box = self.middle(selector)
+        outcome = []
+
+        def click():
+            try:
+                self.press_mouse(box)
+                outcome.append(None)
+            except BaseException as e:  # noqa: B036 (reported below, on the walk's own thread)
+                outcome.append(e)
+
+        clicking = threading.Thread(target=click)
+        clicking.start()
+        try:
+            answer()
+        finally:
+            clicking.join(road.STEP_TIMEOUT)
+        if clicking.is_alive() or outcome != [None]:
+            fail("the click on %s was not answered: %r" % (selector, outcome))
 
     def choose_folder(self, button, folder, output=False):
         """Clicks a button that opens the window's folder dialog and types the
@@ -520,11 +558,19 @@ def vocal(w):
 
 
 def aligner(w):
+    """Reads the corpus, registers and self-tests the program's own aligner
+    runtime with its model and dictionary through the component manager and
+    the resources' lists, aligns the speech and checks the TextGrid saved."""
     w.open_module("M11", "Forced alignment", "view-aligner")
     status = w.wait("document.querySelector('#m11-status').textContent", "the component's state")
+    # A new user's program has no runtime registered yet.
+    if not status.startswith("No aligner runtime has passed its self-test"):
+        fail("the aligner's state before any registration: %r" % status)
     w.js("setTimeout(() => document.querySelector('#m11-pick-corpus').click(), 0); true")
     answer_titled(w.display_name, w.folders["corpus"], catalogue_titles("mfa.directory", "mfa.corpus"))
-    w.page.click("#m11-read")
+    m11_idle(w)
+    w.mouse_click("#m11-read")
+    m11_idle(w)
     pairs = w.wait("(document.querySelector('#m11-pairs') || {}).textContent || ''", "the corpus", JOB_TIMEOUT)
     # The corpus holds one recording with its transcript; the note is left out.
     if pairs != "1 recording with a transcript":
@@ -532,7 +578,145 @@ def aligner(w):
     left_out = w.js("[...document.querySelectorAll('#m11-left-out tbody tr')].map((r) => [...r.cells].map((c) => c.textContent))")
     if left_out != [["notes.txt", "no recording with the same name; not used"]]:
         fail("the files left out of the corpus: %r" % left_out)
+    if not w.js("document.querySelector('#m11-align').disabled"):
+        fail("alignment offered before any runtime was self-tested")
     w.look("aligner-corpus", "view-aligner")
+
+    # The runtime folder that comes with the program, in the component
+    # manager; its model and dictionary through the lists' import entries.
+    runtime = os.path.join(w.build, "resources", "aligner", "zav-dtw")
+    model = os.path.join(runtime, "models", "zav_dtw_english.zip")
+    dictionary = os.path.join(runtime, "models", "zav_dtw_english.dict")
+    w.mouse_click("#m11-manager")
+    w.wait("!!document.querySelector('.component-manager')", "the component manager")
+    m11_idle(w)
+    # The path is pasted: typed key by key, a path this long raced the
+    # dialog's completer on a busy machine.
+    w.click_to_dialog("#m11-pick-runtime", lambda: aligner_test.answer_file(
+        w.display_name, catalogue_titles("mfa.directory", "mfa.runtime"), runtime + "/"))
+    m11_idle(w)
+    label = w.js("document.querySelector('#m11-runtime-label').textContent")
+    if label != "zav-dtw":
+        fail("the runtime folder granted: %r (banner %r)" % (label, m11_banner(w)))
+    for purpose, path in (("model", model), ("dictionary", dictionary)):
+        m11_idle(w)
+        w.wait("!document.querySelector('#m11-%s').disabled" % purpose, "the %s list" % purpose)
+        w.js("(() => { const s = document.querySelector('#m11-%s'); setTimeout(() => { s.value = 'import';"
+             " s.dispatchEvent(new Event('change', { bubbles: true })); }, 0); return true; })()" % purpose)
+        aligner_test.answer_file(w.display_name, catalogue_titles("mfa.file", "mfa." + purpose), path)
+        w.wait("(() => { const s = document.querySelector('#m11-%s'); return s.value === 'pending' &&"
+               " s.options[s.selectedIndex].text.startsWith(%s); })()" % (purpose, json.dumps(os.path.basename(path))),
+               "the %s waiting for its check" % purpose)
+    m11_idle(w)
+    w.look("aligner-component", "view-aligner", "#m11-component")
+    w.mouse_click("#m11-check")
+    w.wait("document.querySelector('#m11-status').classList.contains('ok') || "
+           "(document.querySelector('.mfa-page').getAttribute('aria-busy') === 'false' && "
+           "document.querySelector('#banner').className === 'banner' && !document.querySelector('#banner').hidden)",
+           "the self-test", JOB_TIMEOUT)
+    runtimes = w.js("[...document.querySelectorAll('#m11-runtimes li')].map((l) => l.textContent)")
+    if len(runtimes) != 1 or "zav DTW aligner" not in runtimes[0] or "self-tested" not in runtimes[0]:
+        fail("the registered runtimes %r (banner %r)" % (runtimes, m11_banner(w)))
+    applied = w.js("[...document.querySelectorAll('#m11-model, #m11-dictionary')].map((s) => s.options[s.selectedIndex].text)")
+    if applied != ["zav_dtw_english.zip", "zav_dtw_english.dict"]:
+        fail("the resources applied after the self-test: %r" % applied)
+    log(w.began, "aligner runtime self-tested")
+    w.look("aligner-self-tested", "view-aligner")
+
+    # The alignment of the corpus read before.
+    w.wait("!document.querySelector('#m11-align').disabled", "Align enabled")
+    w.mouse_click("#m11-align")
+    state = w.wait("(() => { const s = document.querySelector('#m11-jobs .m11-state');"
+                   " return s && ['succeeded', 'failed', 'cancelled', 'interrupted'].includes(s.textContent) ? s.textContent : null; })()",
+                   "the alignment to end", JOB_TIMEOUT)
+    if state != "succeeded":
+        fail("the alignment ended %r (banner %r)" % (state, m11_banner(w)))
+    w.wait("document.querySelectorAll('.m11-open').length === 1 && !document.querySelector('.m11-open').disabled",
+           "the TextGrid offered")
+    w.mouse_click(".m11-open")
+    w.wait("!!document.querySelector('#m11-tiers')", "the tiers", JOB_TIMEOUT)
+    wave = w.wait("(() => { const c = document.querySelector('#m11-wave');"
+                  " return c && !['idle', 'loading'].includes(c.dataset.wave) ? c.dataset.wave : null; })()", "the waveform")
+    if wave != "ready":
+        fail("the waveform under the tiers is %r" % wave)
+    shown = w.js("[...document.querySelectorAll('.m11-tier')].map((t) => [t.querySelector('.m11-tier-name').textContent,"
+                 " [...t.querySelectorAll('.m11-interval')].map((i) => i.textContent).filter(Boolean)])")
+    if [name for name, _ in shown] != ["words", "phones"] or shown[0][1] != SENTENCE.split():
+        fail("the tiers shown: %r" % shown)
+    w.look("aligner-result", "view-aligner", "#m11-tiers")
+
+    # Saved into a folder of the researcher's, and read back.
+    saved = os.path.join(os.path.dirname(w.folders["corpus"]), "aligned")
+    os.makedirs(saved)
+    w.js("setTimeout(() => document.querySelector('#m11-save').click(), 0); true")
+    road.answer_output_dialog(w.display_name, saved)
+    w.wait("(document.querySelector('#m11-saved') || {}).textContent || ''", "the save", JOB_TIMEOUT)
+    folders = os.listdir(saved)
+    if len(folders) != 1:
+        fail("the save wrote %r" % folders)
+    grid_path = os.path.join(saved, folders[0], "speech.TextGrid")
+    if not os.path.isfile(grid_path):
+        fail("no speech.TextGrid among the saved files %r" % os.listdir(os.path.join(saved, folders[0])))
+    check_alignment(grid_path, os.path.join(w.folders["corpus"], "speech.wav"))
+    w.look("aligner-saved", "view-aligner", "#m11-saved")
+
+
+def m11_idle(w):
+    """Waits until the alignment page has nothing under way."""
+    w.wait("document.querySelector('.mfa-page').getAttribute('aria-busy') === 'false'", "the alignment page idle", JOB_TIMEOUT)
+
+
+def m11_banner(w):
+    return w.js("(() => { const b = document.querySelector('#banner'); return b && !b.hidden ? b.textContent : ''; })()")
+
+
+def read_textgrid(path):
+    """A long-format TextGrid: (xmin, xmax, [(tier name, [(xmin, xmax, text)])])."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    head, *items = re.split(r"\n\s*item \[\d+\]:", text)
+    bounds = re.findall(r"^\s*xm(?:in|ax) = (\S+)", head, re.MULTILINE)
+    if len(bounds) != 2 or not items:
+        fail("%s is not a TextGrid with tiers:\n%s" % (path, text[:600]))
+    tiers = []
+    for item in items:
+        name = re.search(r'name = "((?:[^"]|"")*)"', item)
+        intervals = re.findall(r'xmin = (\S+)\s+xmax = (\S+)\s+text = "((?:[^"]|"")*)"', item)
+        tiers.append((name.group(1) if name else None,
+                      [(float(a), float(b), label.replace('""', '"')) for a, b, label in intervals]))
+    return float(bounds[0]), float(bounds[1]), tiers
+
+
+def check_alignment(grid_path, wav_path):
+    """The aligned TextGrid spans the recording with a words and a phones
+    tier, each interval meeting the next, the transcript's words in order,
+    none of them a mere instant, and every word's edges falling on phone
+    edges."""
+    with wave.open(wav_path) as f:
+        seconds = f.getnframes() / f.getframerate()
+    xmin, xmax, tiers = read_textgrid(grid_path)
+    if xmin != 0 or abs(xmax - seconds) > 0.01:
+        fail("the TextGrid spans %r-%r s, the recording %r s" % (xmin, xmax, seconds))
+    if [name for name, _ in tiers] != ["words", "phones"]:
+        fail("the TextGrid's tiers: %r" % [name for name, _ in tiers])
+    for name, intervals in tiers:
+        if not intervals or intervals[0][0] != xmin or intervals[-1][1] != xmax:
+            fail("the %s tier does not span the recording: %r" % (name, intervals[:1] + intervals[-1:]))
+        for (a0, a1, _), (b0, b1, _) in zip(intervals, intervals[1:]):
+            if not a0 < a1 or a1 != b0:
+                fail("the %s tier's intervals do not meet: %r then %r" % (name, (a0, a1), (b0, b1)))
+    words = [w for w in tiers[0][1] if w[2].strip()]
+    if [w[2] for w in words] != SENTENCE.split():
+        fail("the words tier reads %r" % [w[2] for w in words])
+    # No word of espeak-ng's speech is over in a few milliseconds.
+    short = [w for w in words if w[1] - w[0] < MIN_WORD_SECONDS]
+    if short:
+        fail("words too short to be spoken: %r" % short)
+    phones = tiers[1][1]
+    edges = {round(t, 6) for p in phones for t in p[:2]}
+    loose = [w for w in words if round(w[0], 6) not in edges or round(w[1], 6) not in edges]
+    if loose or sum(1 for p in phones if p[2].strip()) < len(words):
+        fail("the phones do not divide the words: loose words %r, %d phones" % (loose, len(phones)))
 
 
 def annotation(w):
@@ -662,6 +846,8 @@ def main():
             os.remove(os.path.join(artifacts, old))
     if not os.path.isfile(os.path.join(SOURCE, "frontend", "dist", "index.html")):
         fail("the front end is not built (frontend/dist/index.html)")
+    if not os.path.isfile(os.path.join(build, "resources", "aligner", "zav-dtw", "env", "bin", "zav-dtw-align")):
+        fail("the aligner runtime is not assembled (build/resources/aligner/zav-dtw: the zav_program target)")
     began = time.monotonic()
     xvfb, display_name = wt.start_xvfb()
     # Lower-case letters, digits and hyphens: a path the dialog gets typed.
@@ -670,11 +856,15 @@ def main():
     try:
         folders = make_inputs(temp)
         log(began, "inputs made")
-        shell, lines, page = road.start_window(build, temp, display_name, artifacts, {"ZAV_SOUND_DEVICES": "synthetic"})
+        # The aligner's components in a folder of the walk's own: a checkout
+        # where the program ran has its development folder registered already.
+        shell, lines, page = road.start_window(build, temp, display_name, artifacts,
+                                               {"ZAV_SOUND_DEVICES": "synthetic",
+                                                "ZAV_M11_COMPONENT_ROOT": os.path.join(temp, "components")})
         page.wait("document.querySelector('.app-shell') && performance.getEntriesByName('zav-modules').length === 1",
                   "the service's modules", road.START_TIMEOUT)
         page.js("(() => { const s = document.querySelector('#lang'); s.value = 'en'; s.dispatchEvent(new Event('change')); return true; })()")
-        w = Walk(page, display_name, folders, artifacts, began)
+        w = Walk(page, build, display_name, folders, artifacts, began)
         listed = w.js("[...document.querySelectorAll('#module-nav [id^=tab-M]')].map((b) => b.id.slice(4))")
         unknown = [code for code in listed if code not in STEPS]
         if unknown:
