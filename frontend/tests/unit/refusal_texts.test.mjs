@@ -36,8 +36,9 @@ test("a refused job is told in the words of the module that knows its code, the 
   const cases = [
     // code, locale, the banner's text
     ["m06_platform_unverified", "en", "Formant synthesis has not passed its runtime check on this computer. (m06_platform_unverified)"],
-    ["m06_platform_unverified", "zh-CN", "本机的声学参数合成尚未通过运行检查。（m06_platform_unverified）"],
-    ["m07_platform_unverified", "ja", "このコンピューターでは発声タイプ合成が実行環境の確認をまだ通過していません。（m07_platform_unverified）"],
+    ["m06_platform_unverified", "zh-CN", "本机的共振峰合成尚未通过运行检查。（m06_platform_unverified）"],
+    ["m07_platform_unverified", "ja", "このコンピューターでは発声タイプ連続体の合成が実行環境の確認をまだ通過していません。（m07_platform_unverified）"],
+    ["m08_platform_unverified", "en", "Pitch manipulation has not passed its runtime check on this computer. (m08_platform_unverified)"],
     ["font_unavailable", "en", "A font the figures need is not available. (font_unavailable)"],
     ["egg_stereo_required", "en", "The audio cannot be decoded (egg_stereo_required)"],
     ["egg_inverse_budget", "zh-CN", "录音超出分析上限（egg_inverse_budget）"],
