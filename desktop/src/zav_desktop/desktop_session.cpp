@@ -319,6 +319,13 @@ std::string DesktopSession::run_task(const Json& envelope) {
         return success_reply(tasks_.invoke(envelope));
     } catch (const FileAccessError& refusal) {
         return failure_reply(refusal);
+    } catch (const ServiceHttpError& refusal) {
+        // A job refused with a public code reaches the page with its code,
+        // which the page words in its language; any other answer of the
+        // service stays the generic failure.
+        if (const auto code = refused_job_code(refusal)) return failure_reply(*code);
+        std::fprintf(stderr, "desktop_task_failed type=%s\n", typeid(refusal).name());
+        return failure_reply(TASK_FAILED);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "desktop_task_failed type=%s\n", typeid(failure).name());
         return failure_reply(TASK_FAILED);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "zav_desktop/file_access.h"
+#include "zav_worker/acoustic_errors.h"
 #include "zav_worker/entries.h"
 #include "zav_contracts/json_text.h"
 #include "zav_worker/native/child_process.h"
@@ -102,6 +103,20 @@ HttpRequest make_request(std::string method, std::string target,
 ServiceHttpError::ServiceHttpError(int status, std::string body)
     : std::runtime_error("Local service answered HTTP " + std::to_string(status)), status_(status),
       body_(std::move(body)) {}
+
+std::optional<std::string> refused_job_code(const ServiceHttpError& refusal) {
+    // Admission refusals of the synthesis, phonation and pitch jobs on a
+    // platform whose capability check has not passed.
+    static constexpr std::string_view PLATFORM_REFUSALS[] = {"m06_platform_unverified", "m07_platform_unverified",
+                                                             "m08_platform_unverified"};
+    const auto body = nlohmann::json::parse(refusal.body(), nullptr, false);
+    if (!body.is_object() || !body.contains("detail") || !body["detail"].is_string()) return std::nullopt;
+    const std::string code = body["detail"].get<std::string>();
+    if (zav_worker::ACOUSTIC_ERRORS.contains(code) ||
+        std::find(std::begin(PLATFORM_REFUSALS), std::end(PLATFORM_REFUSALS), code) != std::end(PLATFORM_REFUSALS))
+        return code;
+    return std::nullopt;
+}
 
 std::optional<double> request_wait_seconds(std::string_view path) {
     for (const auto& limit : PATH_LIMITS) {

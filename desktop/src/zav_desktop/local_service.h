@@ -79,6 +79,13 @@ private:
     std::string body_;
 };
 
+// The public code of a job the service refused or of a job's failure that
+// the service answered with (its `detail`), which the page puts in words: a
+// code of the public job error catalogue, or a synthesis, phonation or
+// pitch job refused on a platform not verified for it. Nothing for any other answer
+// (its text is not passed on).
+std::optional<std::string> refused_job_code(const ServiceHttpError& refusal);
+
 // A failure code of a preview route ("egg_preview_failed", a `detail` code).
 class ServiceCodeError : public std::invalid_argument {
 public:

@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/desktop_support.h"
 #include "zav_desktop/local_service.h"
@@ -185,6 +189,25 @@ TEST_F(Service, AnAddressOrModeOtherThanLocalFailsTheStartAndEndsTheChild) {
         ASSERT_TRUE(service.exit_code()) << mode;  // reaped by the failed start
         EXPECT_EQ(*service.exit_code(), 0) << mode;
     }
+}
+
+TEST(ServiceRefusal, APublicJobCodeIsPassedOnAndNothingElse) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {R"({"detail":"m06_platform_unverified"})", "m06_platform_unverified"},
+        {R"({"detail":"m07_platform_unverified"})", "m07_platform_unverified"},
+        {R"({"detail":"m08_platform_unverified"})", "m08_platform_unverified"},
+        {R"({"detail":"preview_platform_unverified"})", std::nullopt},
+        {R"({"detail":"egg_input_budget"})", "egg_input_budget"},
+        {R"({"detail":"font_unavailable"})", "font_unavailable"},
+        {R"({"detail":"m14_input_budget"})", "m14_input_budget"},
+        {R"({"detail":"job_not_found"})", std::nullopt},
+        {R"({"detail":"/home/a/secret.wav: No such file"})", std::nullopt},
+        {R"({"detail":["egg_input_budget"]})", std::nullopt},
+        {R"({"code":"permission_denied"})", std::nullopt},
+        {"egg_input_budget", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [body, code] : cases) EXPECT_EQ(refused_job_code(ServiceHttpError(503, body)), code) << body;
 }
 
 }  // namespace
