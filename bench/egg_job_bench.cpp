@@ -16,6 +16,17 @@
 // Inputs: 3 s and 120 s of a synthetic stereo EGG recording at 44.1 kHz;
 // and 1,800 s as a batch job (long_batch), with the table and figures of
 // 3 s alone in process (table_and_figures).
+// On the server (server_road): the claimed run of an EGG job on PostgreSQL and
+// the private file store, from the claim until its child has started
+// (to_child_ms; the child is then stopped), with the worker's peak memory
+// above its resident size at the claim (peak_MB); beside it (server_steps)
+// the port's work that precedes the child, step by step: reading the
+// recording in the file store's blocks (read_ms), its SHA-256 (sha256_ms)
+// and writing a request file of its size through the managed scratch
+// (write_ms), each step one whole pass as the worker once made them.
+// PostgreSQL is the throw-away test server (fsync off); the
+// store's files are forced to disk under ZAV_BENCH_DIR (default /var/tmp).
+// Inputs: 60 s and 120 s at 44.1 kHz, the server's longest take.
 // Needs the built `zav` beside this program's folder (build/bench/egg_job_bench
 // -> build/zav). Figures are milliseconds.
 // The EGG child runs with glibc's malloc on huge pages (GLIBC_TUNABLES
@@ -24,6 +35,7 @@
 // program runs with the same setting. Without it a long recording's figures
 // spend most of their time on page faults of fresh buffers.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -32,6 +44,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench_database.h"
 #include "bench_runtime.h"
 #include "egg_signal.h"
 #include "phonetic_core/egg/f0.h"
@@ -39,6 +52,7 @@
 #include "phonetic_core/egg/preprocess.h"
 #include "zav_contracts/egg_models.h"
 #include "zav_worker/acoustic_executor.h"
+#include "zav_worker/acoustic_files.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/db/transaction.h"
 #include "zav_worker/egg_child.h"
@@ -49,9 +63,12 @@
 #include "zav_worker/io/audio.h"
 #include "zav_worker/local_acoustic_files.h"
 #include "zav_worker/local_workspace.h"
+#include "zav_worker/managed_scratch.h"
+#include "zav_worker/segmentation.h"
 #include "zav_worker/native/child_process.h"
 #include "zav_worker/native/descriptors.h"
 #include "zav_contracts/sha256.h"
+#include "zav_worker/storage.h"
 #include "zav_worker/store.h"
 
 namespace {
@@ -276,6 +293,184 @@ void table_and_figures(benchmark::State& state, double seconds) {
     state.counters["three_figures_ms"] = figures / n;
 }
 
+// --- the server's road ------------------------------------------------------
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A figure of this process from /proc/self/status, in bytes.
+double status_bytes(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Starts this process's peak resident size again from its current size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A migrated job and storage database on the throw-away server, the private
+// file store over a folder, and the acoustic port over both.
+class ServerSetup {
+public:
+    ServerSetup() {
+        bench_runtime::runtime_profile();
+        // Blocks from 128 KiB up get pages of their own, as in a fresh
+        // worker: otherwise glibc's growing threshold serves them from heap
+        // the earlier iterations left resident, and the peak hides them.
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        const std::string server = bench_support::Server::instance().dsn();
+        static int databases = 0;
+        const std::string name = "egg_server_bench_" + std::to_string(::getpid()) + "_" + std::to_string(++databases);
+        {
+            db::PgConnection admin(server);
+            admin.execute("CREATE DATABASE " + name);
+        }
+        dsn_ = server + " dbname=" + name;
+        {
+            db::PgConnection conn(dsn_);
+            db::migrate(conn, bench_support::SOURCE / "backend/migrations");
+            conn.execute_script(read_text(bench_support::SOURCE / "backend/tests/private_store/accounts_stand_in.sql"));
+            conn.execute_script(read_text(bench_support::SOURCE / "backend/migrations/006_storage_postgres.sql"));
+            conn.execute_script(read_text(bench_support::SOURCE / "backend/migrations/007_job_files_postgres.sql"));
+            conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true)", {OWNER});
+            conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2)", {PROJECT, OWNER});
+            conn.execute("INSERT INTO zav_storage.state (version, instance_id) VALUES (1, $1)", {INSTANCE});
+        }
+        const char* dir = std::getenv("ZAV_BENCH_DIR");
+        root_ = (dir ? fs::path(dir) : fs::path("/var/tmp")) / ("zav-egg-server-bench-" + name);
+        fs::create_directories(root_);
+        std::ofstream(root_ / ".zav-storage.json") << R"({"instance_id": ")" << INSTANCE << R"("})";
+        std::ofstream(root_ / ".zav-storage.lock");
+        jobs_ = std::make_unique<PostgresJobStore>(dsn_, 2, 60);
+        storage_ = std::make_unique<zav_api::Storage>(dsn_, root_, 0);
+        files_ = std::make_unique<AcousticFiles>(*jobs_, *storage_);
+        storage_->recover();
+    }
+    ~ServerSetup() {
+        files_.reset();
+        storage_.reset();
+        jobs_.reset();
+        db::close_pool(dsn_);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Uploads the recording, admits an EGG job of it and claims it.
+    db::Row claimed(const Bytes& wav) {
+        const std::string text(wav.begin(), wav.end());
+        const Json view = storage_->create(OWNER, Json{{"project_id", PROJECT},
+                                                       {"name", "take.wav"},
+                                                       {"expected_bytes", static_cast<std::int64_t>(text.size())},
+                                                       {"idempotency_key", "egg-bench-upload-" + random_uuid()}});
+        const std::string id = view["id"].get<std::string>();
+        for (std::size_t at = 0; at < text.size(); at += 262'144) {
+            storage_->append(OWNER, id, static_cast<std::int64_t>(at), std::string_view(text).substr(at, 262'144));
+        }
+        const Json audio = storage_->finalize(OWNER, id);
+        egg_jobs::submit(*jobs_, OWNER,
+                         Json{{"project_id", PROJECT},
+                              {"idempotency_key", "egg-bench-" + random_uuid()},
+                              {"audio", {{"asset_id", audio["id"]}, {"sha256", audio["sha256"]}}},
+                              {"config", Json::object()}});
+        auto row = jobs_->claim(WORKER);
+        if (!row) throw std::runtime_error("nothing claimed");
+        return *row;
+    }
+
+    JobStore& jobs() { return *jobs_; }
+    AcousticFiles& files() { return *files_; }
+
+    static constexpr const char* WORKER = "egg-bench-worker";
+
+private:
+    static inline const std::string OWNER = bench_support::PG_OWNER;
+    static inline const std::string PROJECT = "11111111-2222-4333-8444-555555555555";
+    static inline const std::string INSTANCE = "0c0ffee0-1234-4abc-8def-0123456789ab";
+    std::string dsn_;
+    fs::path root_;
+    std::unique_ptr<PostgresJobStore> jobs_;
+    std::unique_ptr<zav_api::Storage> storage_;
+    std::unique_ptr<AcousticFiles> files_;
+};
+
+// The claimed run until its child has started; the child is stopped there.
+void server_road(benchmark::State& state, double seconds) {
+    ServerSetup setup;
+    const Bytes wav = recording(seconds, 44100);
+    double to_child = 0, peak = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const db::Row row = setup.claimed(wav);
+        StopEvent stop;
+        Clock::time_point started{};
+        double high = 0;
+        reset_peak();
+        const double resident = status_bytes("VmRSS");
+        const auto start = Clock::now();
+        egg_executor::execute_claim(setup.jobs(), row, ServerSetup::WORKER, stop, [&](pid_t) {
+            started = Clock::now();
+            high = status_bytes("VmHWM");
+            stop.set();
+        });
+        if (started == Clock::time_point{}) {
+            state.SkipWithError("no child started");
+            break;
+        }
+        to_child += std::chrono::duration<double, std::milli>(started - start).count();
+        peak += (high - resident) / 1e6;
+        ++n;
+    }
+    state.counters["MB"] = static_cast<double>(wav.size()) / 1e6;
+    state.counters["to_child_ms"] = to_child / n;
+    state.counters["peak_MB"] = peak / n;
+}
+
+// The port's work before the child, step by step, on a claimed job.
+void server_steps(benchmark::State& state, double seconds) {
+    ServerSetup setup;
+    const Bytes wav = recording(seconds, 44100);
+    const std::string digest_text = digest(wav);
+    double read = 0, sha = 0, write = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const db::Row row = setup.claimed(wav);
+        const JobIdentity job{row.get<std::string>("id"), ServerSetup::WORKER, row.get<std::int64_t>("generation")};
+        const Json snapshot = snapshot_of(row);
+        const std::string input = snapshot["input_assets"][0]["id"].get<std::string>();
+        const auto size = static_cast<std::int64_t>(wav.size());
+        const std::int64_t block = setup.files().block_bytes();
+        auto t = Clock::now();
+        Bytes bytes;
+        bytes.reserve(wav.size());
+        while (static_cast<std::int64_t>(bytes.size()) < size) {
+            const auto at = static_cast<std::int64_t>(bytes.size());
+            const Bytes piece = setup.files().read_input(job, input, at, std::min(block, size - at));
+            if (piece.empty()) throw std::runtime_error("short input");
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        }
+        read += ms_since(t);
+        t = Clock::now();
+        if (digest(bytes) != digest_text) throw std::runtime_error("digest");
+        sha += ms_since(t);
+        t = Clock::now();
+        {
+            ManagedScratch scratch(setup.files(), job, MANAGED_SCRATCH_BUDGET, block);
+            scratch.create(bytes, ".json");
+            write += ms_since(t);
+        }
+        setup.files().fail(job, "cancelled");
+        ++n;
+    }
+    state.counters["MB"] = static_cast<double>(wav.size()) / 1e6;
+    state.counters["read_ms"] = read / n;
+    state.counters["sha256_ms"] = sha / n;
+    state.counters["write_ms"] = write / n;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(table_and_figures, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -283,3 +478,7 @@ BENCHMARK_CAPTURE(table_and_figures, egg_120s, 120.0)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(submit_to_succeeded, egg_3s, 3.0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(submit_to_succeeded, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(long_batch, egg_1800s, 1800.0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(server_road, egg_60s, 60.0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(server_road, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(server_steps, egg_60s, 60.0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(server_steps, egg_120s, 120.0)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -58,16 +58,14 @@ public:
             std::vector<Result> results;
             {
                 ManagedScratch scratch(port_, job_, MANAGED_SCRATCH_BUDGET, copy_block());
-                Bytes request = header(source, config.at("analysis"));
+                const Bytes head = header(source, config.at("analysis"));
+                fs::path path;
                 if (server_) {
-                    const Bytes bytes = read_source(source);
-                    request.insert(request.end(), bytes.begin(), bytes.end());
+                    path = stream_request(scratch, head, source);
                 } else {
                     copy_source(source);
+                    path = scratch.create(head, ".json");
                 }
-                const fs::path path = scratch.create(request, ".json");
-                request.clear();
-                request.shrink_to_fit();
                 const io::Limits limits = child_limits(desktop_revision);
                 const Bytes output = collect_scientific({.entry = egg_child::ENTRY,
                                                          .request = path,
@@ -158,24 +156,31 @@ private:
         if (sha.hex() != text_member(source, "sha256")) unavailable();
     }
 
-    // The recording's bytes, for the server's request file.
-    Bytes read_source(const Json& source) {
+    // The server's request file: the header, then the recording's bytes,
+    // each block written to the scratch as it is read and hashed on the
+    // way. A short or changed source fails the job before any child starts
+    // and its request file is released again.
+    fs::path stream_request(ManagedScratch& scratch, std::span<const std::uint8_t> head, const Json& source) {
         const std::string input = text_member(source, "id");
+        const std::string expected = text_member(source, "sha256");
         const std::int64_t size = source.at("size_bytes").get<std::int64_t>();
         if (size > egg_jobs::BYTES_SOURCE_MAX_BYTES) throw AcousticFailure("egg_input_budget");
-        Bytes bytes;
-        bytes.reserve(static_cast<std::size_t>(size));
-        while (static_cast<std::int64_t>(bytes.size()) < size) {
-            check_stop();
-            const auto at = static_cast<std::int64_t>(bytes.size());
-            const Bytes block = port_.read_input(job_, input, at, std::min(copy_block(), size - at));
-            if (block.empty()) unavailable();
-            bytes.insert(bytes.end(), block.begin(), block.end());
-            heartbeat_.progress(PROGRESS_START + PROGRESS_COPY_SPAN * static_cast<double>(bytes.size()) /
-                                                     static_cast<double>(size));
-        }
-        if (digest(bytes) != text_member(source, "sha256")) unavailable();
-        return bytes;
+        const auto total = static_cast<std::int64_t>(head.size()) + size;
+        return scratch.create_streamed(total, ".json", [&](const ManagedScratch::Append& append) {
+            append(head);
+            Sha256 sha;
+            for (std::int64_t at = 0; at < size;) {
+                check_stop();
+                const Bytes block = port_.read_input(job_, input, at, std::min(copy_block(), size - at));
+                if (block.empty()) unavailable();
+                sha.update(block.data(), block.size());
+                append(block);
+                at += static_cast<std::int64_t>(block.size());
+                heartbeat_.progress(PROGRESS_START +
+                                    PROGRESS_COPY_SPAN * static_cast<double>(at) / static_cast<double>(size));
+            }
+            if (sha.hex() != expected) unavailable();
+        });
     }
 
     Bytes header(const Json& source, const Json& analysis) {

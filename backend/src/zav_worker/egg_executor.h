@@ -6,7 +6,9 @@
 // 1 MiB blocks through the job-resources port into a temporary output of
 // the job ("egg-source.wav"), and the EGG child (egg_child.h) reads that
 // copy itself; on the server the recording's bytes (at most 64 MB, as
-// admission made sure) follow the request header in the request file. The
+// admission made sure) follow the request header in the request file, each
+// block of the file store written there as it is read and hashed (the
+// worker never holds the recording whole). The
 // child runs bounded; its prepared bundle must name the source's digest and
 // exactly the files of expected_names; each file is then published as a
 // sealed result, fenced by (job, worker, generation), and the job completes.

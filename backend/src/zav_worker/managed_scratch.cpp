@@ -62,23 +62,74 @@ ManagedScratch::~ManagedScratch() {
     }
 }
 
-fs::path ManagedScratch::create(std::span<const std::uint8_t> data, std::string_view suffix) {
+std::pair<std::string, fs::path> ManagedScratch::begin_file(std::int64_t size, std::string_view suffix) {
     if (std::find(MANAGED_SUFFIXES.begin(), MANAGED_SUFFIXES.end(), suffix) == MANAGED_SUFFIXES.end()) {
         throw std::invalid_argument(std::string(UNSUPPORTED_SCRATCH_TYPE));
     }
-    const auto size = static_cast<std::int64_t>(data.size());
+    if (size < 0) throw std::invalid_argument("Invalid scratch file size");
     if (used_ + size > budget_) throw io::LimitError("scratch_budget_exceeded");
-    const auto [id, path] =
-        temporary_output(port_, identity_, std::string(MANAGED_SCRATCH_NAME) + std::string(suffix), size);
-    files_[path] = size;
-    ids_[path] = id;
+    auto made = temporary_output(port_, identity_, std::string(MANAGED_SCRATCH_NAME) + std::string(suffix), size);
+    files_[made.second] = size;
+    ids_[made.second] = made.first;
     used_ += size;
+    return made;
+}
+
+fs::path ManagedScratch::create(std::span<const std::uint8_t> data, std::string_view suffix) {
+    const auto size = static_cast<std::int64_t>(data.size());
+    const auto [id, path] = begin_file(size, suffix);
     try {
         for (std::int64_t offset = 0; offset < size; offset += chunk_) {
             const auto piece = data.subspan(static_cast<std::size_t>(offset),
                                             static_cast<std::size_t>(std::min(chunk_, size - offset)));
             port_.write(identity_, id, offset, piece);
         }
+    } catch (...) {
+        try {
+            remove(path);
+        } catch (...) {
+        }
+        throw;
+    }
+    return path;
+}
+
+fs::path ManagedScratch::create_streamed(std::int64_t size, std::string_view suffix,
+                                         const std::function<void(const Append&)>& fill) {
+    const auto [id, path] = begin_file(size, suffix);
+    try {
+        std::vector<std::uint8_t> pending;
+        pending.reserve(static_cast<std::size_t>(std::min(chunk_, size)));
+        std::int64_t sent = 0;      // bytes the port has taken
+        std::int64_t received = 0;  // bytes fill has handed over
+        const auto send = [&](std::span<const std::uint8_t> piece) {
+            port_.write(identity_, id, sent, piece);
+            sent += static_cast<std::int64_t>(piece.size());
+        };
+        const Append append = [&](std::span<const std::uint8_t> piece) {
+            if (static_cast<std::int64_t>(piece.size()) > size - received) {
+                throw std::length_error(std::string(STREAMED_SIZE_MISMATCH));
+            }
+            received += static_cast<std::int64_t>(piece.size());
+            while (!piece.empty()) {
+                const auto whole = static_cast<std::size_t>(chunk_);
+                if (pending.empty() && piece.size() >= whole) {
+                    send(piece.first(whole));
+                    piece = piece.subspan(whole);
+                    continue;
+                }
+                const std::size_t take = std::min(whole - pending.size(), piece.size());
+                pending.insert(pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+                piece = piece.subspan(take);
+                if (pending.size() == whole) {
+                    send(pending);
+                    pending.clear();
+                }
+            }
+        };
+        fill(append);
+        if (received != size) throw std::length_error(std::string(STREAMED_SIZE_MISMATCH));
+        if (!pending.empty()) send(pending);
     } catch (...) {
         try {
             remove(path);

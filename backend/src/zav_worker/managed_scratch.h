@@ -22,6 +22,7 @@
 //   // leaving the scope releases every file and slot left
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -41,6 +42,7 @@ inline constexpr std::string_view NOT_OWNED_SCRATCH = "Not an owned scratch reso
 inline constexpr std::string_view NATIVE_SCRATCH_NOT_EMPTY = "Native scratch must be empty";
 inline constexpr std::string_view NATIVE_SCRATCH_CHANGED = "Native scratch changed";
 inline constexpr std::string_view UNOWNED_NATIVE_SCRATCH = "Unowned native scratch";
+inline constexpr std::string_view STREAMED_SIZE_MISMATCH = "Streamed scratch file size mismatch";
 
 class ManagedScratch {
 public:
@@ -61,6 +63,17 @@ public:
     // is created when the budget would pass; the port's refusals pass
     // through with nothing recorded; a failed write releases the asset.
     std::filesystem::path create(std::span<const std::uint8_t> data, std::string_view suffix);
+    // The same for a file of exactly `size` bytes that `fill` hands over in
+    // order, piece by piece, through the append function it is given: the
+    // pieces go to the port in whole write chunks as they come (one chunk
+    // is buffered), so the file is never held whole in memory. Appending
+    // past `size`, or a fill that returns short of it, is std::length_error
+    // "Streamed scratch file size mismatch"; that, any failure of `fill`
+    // (its own refusals among them) and a failed write release the asset
+    // and pass through.
+    using Append = std::function<void(std::span<const std::uint8_t>)>;
+    std::filesystem::path create_streamed(std::int64_t size, std::string_view suffix,
+                                          const std::function<void(const Append&)>& fill);
     // A temporary output `name` of `bytes` declared bytes, left empty for a
     // child to fill (a native program's slot); its path. Outside the budget;
     // the port's refusals pass through with nothing recorded.
@@ -79,6 +92,9 @@ public:
     const FileSizes& files() const { return files_; }
 
 private:
+    // The checked, recorded temporary output of a new file of `size` bytes.
+    std::pair<std::string, std::filesystem::path> begin_file(std::int64_t size, std::string_view suffix);
+
     AcousticResourcesPort& port_;
     JobIdentity identity_;
     std::int64_t budget_;
@@ -103,6 +119,17 @@ public:
     // std::invalid_argument "Native scratch changed" when someone else wrote
     // it meanwhile. Answers the slot's path.
     std::filesystem::path create(std::span<const std::uint8_t> data, std::string_view suffix);
+    // The same for a file of exactly `size` bytes that `fill` hands over in
+    // order, piece by piece, through the append function it is given: the
+    // pieces go to the port in whole write chunks as they come (one chunk
+    // is buffered), so the file is never held whole in memory. Appending
+    // past `size`, or a fill that returns short of it, is std::length_error
+    // "Streamed scratch file size mismatch"; that, any failure of `fill`
+    // (its own refusals among them) and a failed write release the asset
+    // and pass through.
+    using Append = std::function<void(std::span<const std::uint8_t>)>;
+    std::filesystem::path create_streamed(std::int64_t size, std::string_view suffix,
+                                          const std::function<void(const Append&)>& fill);
     // Empties the filled slot (std::invalid_argument "Unowned native scratch"
     // for another path or an empty slot); the file stays.
     void remove(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 // Managed scratch over a recording job-resources port, the reserved native
 // slot, and the two preview caches.
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ public:
                std::span<const std::uint8_t> bytes) override {
         if (fail_write_number == static_cast<int>(writes.size()) + 1) throw std::runtime_error("disk full");
         writes.push_back(id + "@" + std::to_string(offset) + "+" + std::to_string(bytes.size()));
+        contents[id].insert(contents[id].end(), bytes.begin(), bytes.end());
         return nullptr;
     }
     fs::path scratch_path(const JobIdentity&, const std::string& id) override { return root_ / (id + ".bin"); }
@@ -60,6 +62,7 @@ public:
     int fail_write_number = 0;
     std::vector<std::string> outputs;
     std::vector<std::string> writes;
+    std::map<std::string, std::vector<std::uint8_t>> contents;
     std::vector<std::string> released;
     std::vector<std::vector<std::string>> release_calls;
     std::string refuse_release;
@@ -115,6 +118,98 @@ TEST_F(ManagedScratchTest, BudgetSuffixChunkAndFailures) {
     port.refuse_output = true;
     EXPECT_THROW(small.create(bytes(3), ".json"), std::runtime_error);
     EXPECT_TRUE(small.files().empty());
+}
+
+// A streamed file reaches the port in whole chunks (here of 100 bytes)
+// however its pieces are cut, in order, and only the last chunk is short.
+TEST_F(ManagedScratchTest, AStreamedFileGoesToThePortInWholeChunksAsItsPiecesCome) {
+    struct Case {
+        std::vector<std::size_t> pieces;
+        std::vector<std::string> writes;  // offset+length
+    };
+    const std::vector<Case> cases{
+        {{250}, {"0+100", "100+100", "200+50"}},
+        {{30, 100, 120}, {"0+100", "100+100", "200+50"}},
+        {{40, 0, 60}, {"0+100"}},
+        {{100, 100}, {"0+100", "100+100"}},
+        {{1, 1, 1}, {"0+3"}},
+        {{}, {}},
+    };
+    int asset = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pieces));
+        ManagedScratch scratch(port, job, 1'000'000, 100);
+        std::vector<std::uint8_t> whole;
+        for (const std::size_t n : c.pieces) {
+            for (std::size_t i = 0; i < n; ++i) whole.push_back(static_cast<std::uint8_t>(whole.size() % 251));
+        }
+        port.writes.clear();
+        const fs::path path = scratch.create_streamed(static_cast<std::int64_t>(whole.size()), ".json",
+                                                      [&](const ManagedScratch::Append& append) {
+                                                          std::size_t at = 0;
+                                                          for (const std::size_t n : c.pieces) {
+                                                              append(std::span(whole).subspan(at, n));
+                                                              at += n;
+                                                          }
+                                                      });
+        const std::string id = "asset" + std::to_string(++asset);
+        EXPECT_EQ(path, dir.path() / (id + ".bin"));
+        std::vector<std::string> expected;
+        for (const std::string& w : c.writes) expected.push_back(id + "@" + w);
+        EXPECT_EQ(port.writes, expected);
+        EXPECT_EQ(port.contents[id], whole);
+        EXPECT_EQ(port.outputs.back(), "worker-scratch.json temporary " + std::to_string(whole.size()));
+        EXPECT_EQ(scratch.used(), static_cast<std::int64_t>(whole.size()));
+    }
+}
+
+// Each way a streamed file can fail releases its asset, gives its bytes
+// back to the budget and passes the failure on; a file over the budget is
+// refused before any asset is made.
+TEST_F(ManagedScratchTest, AStreamedFileThatFailsLeavesNothing) {
+    struct Case {
+        const char* what;
+        std::int64_t size;
+        std::vector<std::size_t> pieces;
+        bool throw_after = false;  // fill's own refusal once its pieces are in
+        int fail_write = 0;        // the port refuses this write (from 1)
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a piece past the size", 150, {100, 51}, false, 0, "Streamed scratch file size mismatch"},
+        {"a fill that ends short", 150, {100, 49}, false, 0, "Streamed scratch file size mismatch"},
+        {"fill's own refusal", 250, {250}, true, 0, "input_unavailable"},
+        {"a refused write", 250, {250}, false, 2, "disk full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManagedScratch scratch(port, job, 1'000'000, 100);
+        const int before = port.created;
+        port.fail_write_number = c.fail_write ? static_cast<int>(port.writes.size()) + c.fail_write : 0;
+        try {
+            scratch.create_streamed(c.size, ".json", [&](const ManagedScratch::Append& append) {
+                for (const std::size_t n : c.pieces) append(bytes(n));
+                if (c.throw_after) throw std::runtime_error("input_unavailable");
+            });
+            FAIL() << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        ASSERT_EQ(port.created, before + 1);
+        EXPECT_EQ(port.released.back(), "asset" + std::to_string(port.created));
+        EXPECT_EQ(scratch.used(), 0);
+        EXPECT_TRUE(scratch.files().empty());
+    }
+    port.fail_write_number = 0;
+    ManagedScratch small(port, job, 100, 100);
+    const int before = port.created;
+    bool filled = false;
+    EXPECT_THROW(small.create_streamed(101, ".json", [&](const ManagedScratch::Append&) { filled = true; }),
+                 io::LimitError);
+    EXPECT_THROW(small.create_streamed(1, ".txt", [&](const ManagedScratch::Append&) { filled = true; }),
+                 std::invalid_argument);
+    EXPECT_FALSE(filled);
+    EXPECT_EQ(port.created, before);
 }
 
 TEST_F(ManagedScratchTest, SlotsAreReservedEmptyAndCloseReleasesEverythingInOneCall) {

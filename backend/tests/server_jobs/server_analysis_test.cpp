@@ -10,6 +10,7 @@
 #include "support/programs.h"
 #include "support/runtime_profile.h"
 #include "zav_worker/acoustic_batches.h"
+#include "zav_worker/egg_executor.h"
 #include "zav_worker/egg_jobs.h"
 #include "zav_worker/files.h"
 #include "zav_worker/lpc_jobs.h"
@@ -177,6 +178,44 @@ TEST_F(ServerAnalysis, AnEggRecordingIsAnalysedFromItsBytes) {
                                 [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
                   stored);
     }
+}
+
+// The recording goes into the request file block by block as it is read, so
+// a stored file whose bytes changed since admission (one byte of its last
+// block, the size kept) is found out only once the file is written: the job
+// fails with input_unavailable, no child starts and the request file is
+// released with everything else of the run.
+TEST_F(ServerAnalysis, AnEggRecordingChangedOnDiskFailsItsJobAndLeavesNoRequestFile) {
+    const Bytes wav = egg_stereo::wav(egg_stereo::recording(4.0, 44100));
+    ASSERT_GT(static_cast<std::int64_t>(wav.size()), 2 * zav_worker::FILE_BLOCK_BYTES);
+    const Json audio = upload(wav, "take.wav", "egg-changed-upload-key");
+    const Json job = zav_worker::egg_jobs::submit(*store_, OWNER,
+                                                  Json{{"project_id", PROJECT},
+                                                       {"idempotency_key", "server-egg-changed-key"},
+                                                       {"audio", {{"asset_id", audio["id"]}, {"sha256", audio["sha256"]}}},
+                                                       {"config", Json::object()}});
+    {
+        std::fstream stored(deployment_.root / (audio["id"].get<std::string>() + ".bin"),
+                            std::ios::binary | std::ios::in | std::ios::out);
+        stored.seekp(static_cast<std::streamoff>(wav.size() - 10));
+        stored.put(static_cast<char>(wav[wav.size() - 10] ^ 0x55));
+    }
+    const std::string worker = "worker-in-this-test";
+    const auto row = store_->claim(worker);
+    ASSERT_TRUE(row.has_value());
+    ASSERT_EQ(row->get<std::string>("id"), job["id"]);
+    zav_worker::StopEvent stop;
+    bool started = false;
+    zav_worker::egg_executor::execute_claim(*store_, *row, worker, stop, [&](pid_t) { started = true; });
+    const Json view = store_->get(OWNER, job["id"].get<std::string>());
+    EXPECT_EQ(view["state"], "failed");
+    EXPECT_EQ(view["error_code"], "input_unavailable");
+    EXPECT_TRUE(view["result_manifest"].is_null());
+    EXPECT_FALSE(started);
+    // Only the recording is left in the store.
+    EXPECT_EQ(std::count_if(fs::directory_iterator(deployment_.root), {},
+                            [](const fs::directory_entry& e) { return e.path().extension() == ".bin"; }),
+              1);
 }
 
 TEST_F(ServerAnalysis, AnLpcSpectrumOfAVowelEndsWithItsThreeFilesAsReadyAssets) {
