@@ -34,11 +34,12 @@ FILES = {
     "expat": ("EXPAT", ["/usr/include/expat.h"]),
     "sodium": ("SODIUM", [f"/usr/include/sodium/{name}.h" for name in
                           ("core", "utils", "randombytes", "crypto_sign", "crypto_secretbox")]),
+    "sqlite": ("SQLITE", ["/usr/include/sqlite3.h"]),
     "icu": ("ICU", [f"/usr/include/unicode/{name}.h" for name in ("uchar", "ustring", "ucnv", "ucnv_err", "unorm2", "utf8", "utf16")]),
 }
 TYPE_WORDS = {"char", "short", "int", "long", "unsigned", "signed", "float", "double", "void", "size_t"}
 QUALIFIERS = (r"\b(attribute_deprecated|av_warn_unused_result|av_const|av_pure|CURL_EXTERN|ZIP_EXTERN|U_CAPI|U_EXPORT2"
-              r"|U_STABLE|U_DRAFT|U_DEPRECATED|U_INTERNAL|__owur|ARGON2_PUBLIC|FREEXL_DECLARE|SODIUM_EXPORT\w*|extern)\b")
+              r"|U_STABLE|U_DRAFT|U_DEPRECATED|U_INTERNAL|__owur|ARGON2_PUBLIC|FREEXL_DECLARE|SODIUM_EXPORT\w*|SQLITE_API|SQLITE_DEPRECATED|SQLITE_EXPERIMENTAL|extern)\b")
 
 
 def clean(text):
@@ -98,6 +99,8 @@ def forwarder(folder, text, name):
         names, named = [], []
         for index, parameter in enumerate(split_parameters(parameters)):
             parameter = parameter.strip()
+            if re.search(r"\(\s*\*\s*\)", parameter):  # an unnamed function pointer gets a name
+                parameter = re.sub(r"\(\s*\*\s*\)", f"(*argument{index})", parameter, count=1)
             pointer = re.search(r"\(\s*\*\s*([A-Za-z_]\w*)\s*\)", parameter)
             if pointer:  # a function pointer: its name is inside "(*name)"
                 names.append(pointer.group(1))
