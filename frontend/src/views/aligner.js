@@ -22,7 +22,6 @@ import { decodeWav, waveformColumns, waveformOverview } from "../lib/research.js
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { playAudio } from "./research.js";
-import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
 // The fixed local project of the desktop.
@@ -62,15 +61,6 @@ export const aligner = {
   releaseOpen: false,
   polling: false,
 };
-
-export function startAligner() {
-  if (!moduleAvailable("M11")) return;
-  followAlignerFragment();
-}
-
-export function followAlignerFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M11") switchModule("M11");
-}
 
 function rerender() {
   if (state.view === "aligner") renderAligner();

@@ -75,12 +75,8 @@ export async function startEgg() {
   } catch (e) {
     showError(e, { op: "egg_jobs" });
   }
-  followFragment();
 }
 
-export function followFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M03") switchModule("M03");
-}
 
 // The EGG jobs in the jobs view: a section of their own above the batches
 // (#view-egg-jobs, shown with the jobs view).

@@ -16,7 +16,6 @@ import { readyCompute } from "./compute.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
 import { recordingSource } from "./recordings.js";
-import { moduleAvailable, switchModule } from "./shell.js";
 import { $, state, t } from "./state.js";
 
 const PROJECT = "00000000-0000-4000-8000-000000000001";
@@ -39,12 +38,6 @@ export const klatt = {
   drag: null,
   choice: null, // a parameter file whose rows and snapshot part: {name, snapshot, rows, differences}
 };
-
-export function startKlatt() { followKlattFragment(); }
-
-export function followKlattFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M06" && moduleAvailable("M06")) switchModule("M06");
-}
 
 export function klattHasUnsavedWork() { return Boolean(klatt.result && !klatt.saved); }
 

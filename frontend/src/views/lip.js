@@ -34,7 +34,6 @@ import { configProblem, contour, envelope, INNER_LIP, LIP_ANIMATIONS, LIP_KEYS, 
 import { bytesToBase64 } from "../lib/phonology.js";
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showError } from "./dom.js";
-import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 import { describeFailure } from "../lib/errors.js";
 
@@ -91,12 +90,6 @@ const RENDER_TIMEOUT_MS = 660000;
 const PLAYBACK_TIMEOUT_MS = 660000;
 // A little past a frame's start, so that a seek lands inside the frame.
 const SEEK_INSIDE_S = 0.002;
-
-export function startLip() { followLipFragment(); }
-
-export function followLipFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M05" && moduleAvailable("M05")) switchModule("M05");
-}
 
 function rerender() { if (state.view === "lip") renderLip(); }
 

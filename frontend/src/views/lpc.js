@@ -29,7 +29,7 @@ import { SETTINGS_DATA } from "../settings-data.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { keptForm } from "../lib/preferences.js";
 import { formatDuration, probe, recordingSource, tiersOf } from "./recordings.js";
-import { moduleAvailable, switchModule } from "./shell.js";
+import { moduleAvailable } from "./shell.js";
 import { readyCompute } from "./compute.js";
 import { download } from "./result.js";
 import { previewLane } from "./spectrogram.js";
@@ -85,7 +85,6 @@ const liveState = { busy: false, again: false };
 // asked for.
 export async function startLpc() {
   if (!moduleAvailable("M04")) return;
-  followLpcFragment();
   try {
     const jobs = await state.client.task({ op: "lpc_jobs" }, { priority: PRIORITY.poll });
     lpc.earlier = Array.isArray(jobs) ? jobs : [];
@@ -95,9 +94,6 @@ export async function startLpc() {
   if (state.view === "lpc") renderLpc();
 }
 
-export function followLpcFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M04") switchModule("M04");
-}
 
 // ---------------------------------------------------------------- kept settings
 

@@ -28,7 +28,7 @@ import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
 import { chooseFolder, formatDuration, recordingSource } from "./recordings.js";
-import { moduleAvailable, switchModule } from "./shell.js";
+import { moduleAvailable } from "./shell.js";
 import { previewLane } from "./spectrogram.js";
 import { $, state, t } from "./state.js";
 
@@ -73,13 +73,9 @@ let playing = null;
 
 export function startM08() {
   if (!moduleAvailable("M08")) return;
-  followM08Fragment();
   if (state.view === "pitch") renderM08();
 }
 
-export function followM08Fragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M08") switchModule("M08");
-}
 
 export function m08HasUnsavedWork() {
   return m08.jobs.some((j) => ACTIVE_STATES.has(j.view.state));

@@ -19,7 +19,6 @@ import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
 import { recordingSource } from "./recordings.js";
-import { moduleAvailable, switchModule } from "./shell.js";
 import { previewLane } from "./spectrogram.js";
 import { $, state, t } from "./state.js";
 
@@ -62,17 +61,6 @@ export const m07 = {
 
 function emptySlot() {
   return { fileId: "", entry: null, ref: null, audio: null, spectrogram: null };
-}
-
-export function startPhonation() {
-  followPhonationFragment();
-}
-
-export function followPhonationFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M07" && moduleAvailable("M07")) {
-    switchModule("M07");
-    if (m07.history === null) loadHistory();
-  }
 }
 
 export function phonationHasUnsavedWork() { return Boolean(m07.generated && !m07.saved); }

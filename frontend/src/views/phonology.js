@@ -16,7 +16,6 @@ import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { readyCompute } from "./compute.js";
 import { WORKSPACE_FOLDER } from "../lib/web_tasks.js";
-import { moduleAvailable, switchModule } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 import { engineText } from "../lib/messages.js";
 import { SKIP_REASONS } from "../lib/phonology_messages.js";
@@ -46,15 +45,6 @@ export const phonology = {
   failure: null, // the public code of the last failed job
   keptForm: {}, // the table form the account keeps, where a new table starts
 };
-
-export function startPhonology() {
-  if (!moduleAvailable("M14")) return;
-  followPhonologyFragment();
-}
-
-export function followPhonologyFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M14") switchModule("M14");
-}
 
 export function phonologyHasUnsavedWork() {
   return Boolean(phonology.exported && !phonology.saved);

@@ -20,7 +20,7 @@ import { parsePrompts, promptsText, stepTask, taskProgress } from "../lib/record
 import { RecordingWebError } from "../lib/recording_web.js";
 import { clampWindow, frameAt, rangePixels, zoomWindow } from "../lib/recording_zoom.js";
 import { h, showBanner, showError, clearBanner } from "./dom.js";
-import { closeModule, moduleAvailable, registerModuleClose, switchModule } from "./shell.js";
+import { closeModule, registerModuleClose } from "./shell.js";
 import { $, state, t } from "./state.js";
 
 const POLL_MS = 250;
@@ -79,11 +79,6 @@ export function useWebRecording(service) {
   rec.preview = null;
 }
 
-export function startRecording() {
-  if (!moduleAvailable("M16")) return;
-  followRecordingFragment();
-}
-
 // Closing the module's tab. While a take is being recorded the tab stays
 // until the user chooses: keep recording, or stop, keep the take in the
 // project and close. Closing only hides the module; a background job goes
@@ -139,10 +134,6 @@ function renderCloseGuard() {
     document.body.append(guard);
   }
   guard.replaceChildren(...content);
-}
-
-export function followRecordingFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M16") switchModule("M16");
 }
 
 // The shell runs one recording request at a time and refuses a second

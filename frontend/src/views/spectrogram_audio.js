@@ -23,7 +23,7 @@ import { applyPrediction, boundsCorners, BRUSH_ADD, BRUSH_REMOVE, BRUSH_SIZES, c
 import { base64ToBytes } from "../lib/wav.js";
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { chooseFolder, recordingSource } from "./recordings.js";
-import { moduleAvailable, switchModule } from "./shell.js";
+import { moduleAvailable } from "./shell.js";
 import { $, catalogue, state, t } from "./state.js";
 
 const WAVE_HEIGHT = 120;
@@ -56,14 +56,6 @@ export const s2w = {
   job: null, // {id, view, name, folder, saved}
   result: null, // {status: "loading" | "ready" | "error", audioUrl, pictureUrl, samples, facts}
 };
-
-export function followSpectrogramAudioFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M09") switchModule("M09");
-}
-
-export function startSpectrogramAudio() {
-  if (moduleAvailable("M09")) followSpectrogramAudioFragment();
-}
 
 const errorText = (key, values) => catalogue.text(key, values, state.locale);
 

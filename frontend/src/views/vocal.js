@@ -11,7 +11,6 @@
 import { clearBanner, h, showBanner, showError } from "./dom.js";
 import { BrowserVocal } from "../lib/vocal_browser.js";
 import { compute, readyCompute } from "./compute.js";
-import { moduleAvailable, switchModule } from "./shell.js";
 import { PcmPuller } from "../lib/vocal_hosted.js";
 import { $, catalogue, state, t } from "./state.js";
 import {
@@ -149,15 +148,6 @@ let monitorTimer = null;
 // (and for each speaker), written a moment after each change.
 const keeper = new SequenceKeeper((sequence) => keepSequence(sequence), { onError: (e) => showError(e, { op: "vocal" }) });
 const posePending = new PendingMark(() => globalThis.document && document.body);
-
-export function startVocal() {
-  if (!moduleAvailable("M10")) return;
-  followVocalFragment();
-}
-
-export function followVocalFragment() {
-  if (globalThis.location && location.hash.toUpperCase() === "#M10") switchModule("M10");
-}
 
 // Without the desktop window's worker or a hosted session, the studio runs
 // on the in-browser runtime of the compute Worker ("compute in this window").
