@@ -186,7 +186,9 @@ void Capture::submit(const float* block, std::size_t frames, std::size_t channel
     received_ += static_cast<std::int64_t>(frames);
 }
 
-void Capture::write_record() { atomic_json(root_ / "recovery" / id_ / "capture.json", snapshot()); }
+void Capture::write_record(std::int64_t ahead) {
+    atomic_json(root_ / "recovery" / id_ / "capture.json", snapshot_ahead(ahead));
+}
 
 void Capture::store_chunk(std::vector<float>& pending, std::size_t frames) {
     const std::uintmax_t bytes = frames * channels_ * sizeof(float);
@@ -200,9 +202,18 @@ void Capture::store_chunk(std::vector<float>& pending, std::size_t frames) {
         std::lock_guard lock(events_mutex_);
         spans_.push_back(span);
         ++chunks_;
-        written_ += static_cast<std::int64_t>(frames);
     }
-    write_record();
+    // The frames count as confirmed only once the record that a recovery
+    // reads lists them: a window killed in between recovers what it said.
+    // Should the record fail, the chunk is still on disk and listed, as the
+    // final record written at the writer's end says.
+    try {
+        write_record(static_cast<std::int64_t>(frames));
+    } catch (...) {
+        written_ += static_cast<std::int64_t>(frames);
+        throw;
+    }
+    written_ += static_cast<std::int64_t>(frames);
 }
 
 void Capture::writer() {
@@ -361,7 +372,9 @@ Json Capture::stop() {
     return final_snapshot_;
 }
 
-Json Capture::snapshot() const {
+Json Capture::snapshot() const { return snapshot_ahead(0); }
+
+Json Capture::snapshot_ahead(std::int64_t ahead) const {
     Json s;
     const std::string e = error();
     std::lock_guard lock(events_mutex_);
@@ -370,7 +383,7 @@ Json Capture::snapshot() const {
     s["config"] = config_;
     s["task_snapshot"] = task_;
     s["spans"] = spans_;
-    s["frames"] = written_.load();
+    s["frames"] = written_.load() + ahead;
     s["received_frames"] = received_.load();
     s["events"] = events_;
     s["error"] = e;

@@ -122,7 +122,10 @@ private:
 
     void writer();
     void store_chunk(std::vector<float>& pending, std::size_t frames);
-    void write_record();
+    // The recovery record, listing `ahead` frames more than are confirmed so
+    // far: a chunk is listed in the record before it counts as confirmed.
+    void write_record(std::int64_t ahead = 0);
+    Json snapshot_ahead(std::int64_t ahead) const;
     void add_event(Json event);
 
     fs::path root_;
