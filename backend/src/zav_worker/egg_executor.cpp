@@ -1,6 +1,7 @@
 #include "zav_worker/egg_executor.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -139,8 +140,10 @@ private:
 
     [[noreturn]] static void unavailable() { throw JobError(std::string(INPUT_UNAVAILABLE_CODE), 410); }
 
-    // Streams the source into "egg-source.wav" through the port.
-    void copy_source(const Json& source) {
+    // Reads the source block by block through the port, handing each block
+    // and its offset to `sink`, and hashes it on the way: a short or changed
+    // source fails the job.
+    void read_source_blocks(const Json& source, const std::function<void(const Bytes&, std::int64_t)>& sink) {
         const std::string input = text_member(source, "id");
         const std::int64_t size = source.at("size_bytes").get<std::int64_t>();
         Sha256 sha;
@@ -149,11 +152,16 @@ private:
             const Bytes block = port_.read_input(job_, input, at, std::min(copy_block(), size - at));
             if (block.empty()) unavailable();
             sha.update(block.data(), block.size());
-            port_.write(job_, source_id_, at, block);
+            sink(block, at);
             at += static_cast<std::int64_t>(block.size());
             heartbeat_.progress(PROGRESS_START + PROGRESS_COPY_SPAN * static_cast<double>(at) / static_cast<double>(size));
         }
         if (sha.hex() != text_member(source, "sha256")) unavailable();
+    }
+
+    // Streams the source into "egg-source.wav" through the port.
+    void copy_source(const Json& source) {
+        read_source_blocks(source, [&](const Bytes& block, std::int64_t at) { port_.write(job_, source_id_, at, block); });
     }
 
     // The server's request file: the header, then the recording's bytes,
@@ -161,25 +169,12 @@ private:
     // way. A short or changed source fails the job before any child starts
     // and its request file is released again.
     fs::path stream_request(ManagedScratch& scratch, std::span<const std::uint8_t> head, const Json& source) {
-        const std::string input = text_member(source, "id");
-        const std::string expected = text_member(source, "sha256");
         const std::int64_t size = source.at("size_bytes").get<std::int64_t>();
         if (size > egg_jobs::BYTES_SOURCE_MAX_BYTES) throw AcousticFailure("egg_input_budget");
         const auto total = static_cast<std::int64_t>(head.size()) + size;
         return scratch.create_streamed(total, ".json", [&](const ManagedScratch::Append& append) {
             append(head);
-            Sha256 sha;
-            for (std::int64_t at = 0; at < size;) {
-                check_stop();
-                const Bytes block = port_.read_input(job_, input, at, std::min(copy_block(), size - at));
-                if (block.empty()) unavailable();
-                sha.update(block.data(), block.size());
-                append(block);
-                at += static_cast<std::int64_t>(block.size());
-                heartbeat_.progress(PROGRESS_START +
-                                    PROGRESS_COPY_SPAN * static_cast<double>(at) / static_cast<double>(size));
-            }
-            if (sha.hex() != expected) unavailable();
+            read_source_blocks(source, [&](const Bytes& block, std::int64_t) { append(block); });
         });
     }
 
