@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -122,5 +124,47 @@ struct Database {
                     {"config", {{"sample_count", 64}, {"seed", 0}}}};
     }
 };
+
+// A fresh database on the run's server for the server's file store: migrated,
+// with the file store's tables, one active owner and project, and the
+// storage state naming `instance`; and its storage root (under ZAV_BENCH_DIR,
+// or /var/tmp) holding the store's identity files. Answers the database's DSN
+// and the root.
+struct FileStoreDatabase {
+    std::string dsn;
+    std::filesystem::path root;
+};
+
+inline FileStoreDatabase file_store_database(const std::string& name, const std::string& owner,
+                                             const std::string& project, const std::string& instance) {
+    const auto read_text = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string server = Server::instance().dsn();
+    {
+        db::PgConnection admin(server);
+        admin.execute("CREATE DATABASE " + name);
+    }
+    FileStoreDatabase out{server + " dbname=" + name, {}};
+    {
+        db::PgConnection conn(out.dsn);
+        db::migrate(conn, SOURCE / "backend/migrations");
+        conn.execute_script(read_text(SOURCE / "backend/tests/private_store/accounts_stand_in.sql"));
+        conn.execute_script(read_text(SOURCE / "backend/migrations/006_storage_postgres.sql"));
+        conn.execute_script(read_text(SOURCE / "backend/migrations/007_job_files_postgres.sql"));
+        conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true)", {owner});
+        conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2)", {project, owner});
+        conn.execute("INSERT INTO zav_storage.state (version, instance_id) VALUES (1, $1)", {instance});
+    }
+    const char* dir = std::getenv("ZAV_BENCH_DIR");
+    out.root = (dir ? std::filesystem::path(dir) : std::filesystem::path("/var/tmp")) / name;
+    std::filesystem::create_directories(out.root);
+    std::ofstream(out.root / ".zav-storage.json") << R"({"instance_id": ")" << instance << R"("})";
+    std::ofstream(out.root / ".zav-storage.lock");
+    return out;
+}
 
 }  // namespace bench_support

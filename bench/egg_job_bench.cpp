@@ -295,11 +295,6 @@ void table_and_figures(benchmark::State& state, double seconds) {
 
 // --- the server's road ------------------------------------------------------
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A figure of this process from /proc/self/status, in bytes.
 double status_bytes(const std::string& key) {
     std::ifstream in("/proc/self/status");
@@ -322,29 +317,11 @@ public:
         // worker: otherwise glibc's growing threshold serves them from heap
         // the earlier iterations left resident, and the peak hides them.
         ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-        const std::string server = bench_support::Server::instance().dsn();
         static int databases = 0;
         const std::string name = "egg_server_bench_" + std::to_string(::getpid()) + "_" + std::to_string(++databases);
-        {
-            db::PgConnection admin(server);
-            admin.execute("CREATE DATABASE " + name);
-        }
-        dsn_ = server + " dbname=" + name;
-        {
-            db::PgConnection conn(dsn_);
-            db::migrate(conn, bench_support::SOURCE / "backend/migrations");
-            conn.execute_script(read_text(bench_support::SOURCE / "backend/tests/private_store/accounts_stand_in.sql"));
-            conn.execute_script(read_text(bench_support::SOURCE / "backend/migrations/006_storage_postgres.sql"));
-            conn.execute_script(read_text(bench_support::SOURCE / "backend/migrations/007_job_files_postgres.sql"));
-            conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true)", {OWNER});
-            conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2)", {PROJECT, OWNER});
-            conn.execute("INSERT INTO zav_storage.state (version, instance_id) VALUES (1, $1)", {INSTANCE});
-        }
-        const char* dir = std::getenv("ZAV_BENCH_DIR");
-        root_ = (dir ? fs::path(dir) : fs::path("/var/tmp")) / ("zav-egg-server-bench-" + name);
-        fs::create_directories(root_);
-        std::ofstream(root_ / ".zav-storage.json") << R"({"instance_id": ")" << INSTANCE << R"("})";
-        std::ofstream(root_ / ".zav-storage.lock");
+        const auto database = bench_support::file_store_database(name, OWNER, PROJECT, INSTANCE);
+        dsn_ = database.dsn;
+        root_ = database.root;
         jobs_ = std::make_unique<PostgresJobStore>(dsn_, 2, 60);
         storage_ = std::make_unique<zav_api::Storage>(dsn_, root_, 0);
         files_ = std::make_unique<AcousticFiles>(*jobs_, *storage_);

@@ -32,13 +32,6 @@ const std::string OWNER = bench_support::PG_OWNER;
 const std::string PROJECT = "11111111-2222-4333-8444-555555555555";
 const std::string INSTANCE = "0c0ffee0-1234-4abc-8def-0123456789ab";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -51,28 +44,10 @@ struct Deployment {
     std::unique_ptr<zav_worker::FilePipeline> files;
 
     Deployment() {
-        const std::string server = bench_support::Server::instance().dsn();
-        const std::string name = "file_pipeline_bench_" + std::to_string(::getpid());
-        {
-            zav_worker::db::PgConnection admin(server);
-            admin.execute("CREATE DATABASE " + name);
-        }
-        dsn = server + " dbname=" + name;
-        {
-            zav_worker::db::PgConnection conn(dsn);
-            zav_worker::db::migrate(conn, bench_support::SOURCE / "backend/migrations");
-            conn.execute_script(read_text(bench_support::SOURCE / "backend/tests/private_store/accounts_stand_in.sql"));
-            conn.execute_script(read_text(bench_support::SOURCE / "backend/migrations/006_storage_postgres.sql"));
-            conn.execute_script(read_text(bench_support::SOURCE / "backend/migrations/007_job_files_postgres.sql"));
-            conn.execute("INSERT INTO zav_accounts.users (id, active) VALUES ($1, true)", {OWNER});
-            conn.execute("INSERT INTO zav_accounts.projects (id, owner_id) VALUES ($1, $2)", {PROJECT, OWNER});
-            conn.execute("INSERT INTO zav_storage.state (version, instance_id) VALUES (1, $1)", {INSTANCE});
-        }
-        const char* dir = std::getenv("ZAV_BENCH_DIR");
-        root = (dir ? fs::path(dir) : fs::path("/var/tmp")) / ("zav-pipeline-bench-" + name);
-        fs::create_directories(root);
-        std::ofstream(root / ".zav-storage.json") << R"({"instance_id": ")" << INSTANCE << R"("})";
-        std::ofstream(root / ".zav-storage.lock");
+        const auto database =
+            bench_support::file_store_database("file_pipeline_bench_" + std::to_string(::getpid()), OWNER, PROJECT, INSTANCE);
+        dsn = database.dsn;
+        root = database.root;
         jobs = std::make_unique<zav_worker::PostgresJobStore>(dsn, 2, 60);
         storage = std::make_unique<zav_api::Storage>(dsn, root, 0);
         files = std::make_unique<zav_worker::FilePipeline>(*jobs, *storage);
