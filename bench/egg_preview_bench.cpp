@@ -33,6 +33,7 @@
 #include <memory>
 
 #include "bench_runtime.h"
+#include "egg_signal.h"
 #include "zav_worker/egg_interactive.h"
 #include "zav_worker/egg_interactive_child.h"
 #include "zav_worker/entries.h"
@@ -46,8 +47,8 @@ using zav_worker::egg_interactive::Road;
 
 constexpr std::int64_t RATE = 48000;
 
-// Stereo 16-bit PCM written in blocks: channel 0 a contact waveform closing
-// about 120 times a second, channel 1 a resonance excited at each closing.
+// The benchmarks' synthetic EGG recording as a 16-bit stereo WAV file,
+// written in blocks.
 void write_recording(const fs::path& path, double seconds) {
     const auto frames = static_cast<std::uint64_t>(seconds * RATE);
     const std::uint64_t data = frames * 4;
@@ -66,27 +67,13 @@ void write_recording(const fs::path& path, double seconds) {
     u16(16);
     out.write("data", 4);
     u32(static_cast<std::uint32_t>(data));
-    const double fs = RATE;
-    const double r = std::exp(-M_PI * 80.0 / fs);
-    const double a1 = 2.0 * r * std::cos(2.0 * M_PI * 700.0 / fs), a2 = -r * r;
-    double y1 = 0, y2 = 0, start = 0, period = fs / 120.0;
-    std::uint32_t seed = 12345;
+    bench_egg_signal::EggFrames source(RATE, 32000.0);
     std::vector<std::int16_t> block;
     for (std::uint64_t i = 0; i < frames; ++i) {
-        double excitation = 0;
-        if (static_cast<double>(i) >= start + period) {
-            start += period;
-            seed = seed * 1664525u + 1013904223u;
-            period = fs / 120.0 * (1.0 + 0.02 * (static_cast<double>(seed >> 8) / 16777216.0 * 2.0 - 1.0));
-            excitation = -1.0;
-        }
-        const double phase = (static_cast<double>(i) - start) / period;
-        const double contact = phase < 0.1 ? phase / 0.1 : phase < 0.5 ? 0.5 * (1 + std::cos(M_PI * (phase - 0.1) / 0.4)) : 0;
-        const double y = excitation + a1 * y1 + a2 * y2;
-        y2 = y1;
-        y1 = y;
-        block.push_back(static_cast<std::int16_t>(std::lround(contact * 20000.0)));
-        block.push_back(static_cast<std::int16_t>(std::lround(std::clamp(y * 2000.0, -32000.0, 32000.0))));
+        std::int16_t contact = 0, speech = 0;
+        source.next(contact, speech);
+        block.push_back(contact);
+        block.push_back(speech);
         if (block.size() >= 1 << 20) {
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
             block.clear();
