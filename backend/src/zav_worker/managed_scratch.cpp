@@ -76,22 +76,7 @@ std::pair<std::string, fs::path> ManagedScratch::begin_file(std::int64_t size, s
 }
 
 fs::path ManagedScratch::create(std::span<const std::uint8_t> data, std::string_view suffix) {
-    const auto size = static_cast<std::int64_t>(data.size());
-    const auto [id, path] = begin_file(size, suffix);
-    try {
-        for (std::int64_t offset = 0; offset < size; offset += chunk_) {
-            const auto piece = data.subspan(static_cast<std::size_t>(offset),
-                                            static_cast<std::size_t>(std::min(chunk_, size - offset)));
-            port_.write(identity_, id, offset, piece);
-        }
-    } catch (...) {
-        try {
-            remove(path);
-        } catch (...) {
-        }
-        throw;
-    }
-    return path;
+    return create_streamed(static_cast<std::int64_t>(data.size()), suffix, [&](const Append& append) { append(data); });
 }
 
 fs::path ManagedScratch::create_streamed(std::int64_t size, std::string_view suffix,
