@@ -4,29 +4,19 @@
 #include "zav_worker/image_module.h"
 
 #include <dlfcn.h>
-#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "support/job_database.h"
 #include "support/programs.h"
+#include "support/worker_mappings.h"
 #include "zav_worker/cli.h"
 #include "zav_worker/m05_face.h"
 
 using namespace zav_worker;
 
 namespace {
-
-std::string mapped_files(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A test face drawn with the table and found again by the table's tracker:
 // the face's extent in normalised units (right minus left of its oval).
@@ -43,14 +33,7 @@ double tracked_face_width(const ImageFunctions& images) {
 }  // namespace
 
 TEST(ImageModule, AWorkerProcessMapsNoOpenCvLibrary) {
-    test_support::JobDatabase database;
-    test_support::RunningProgram worker(test_support::zav_worker_command(WORKER_MODULE));
-    worker.write(R"({"kind": "sqlite", "path": ")" + database.path().string() + "\"}\n");
-    ASSERT_EQ(worker.line_within(30.0), "{\"ready\": true}");
-    const std::string maps = mapped_files(worker.process().pid());
-    worker.close_input();
-    EXPECT_EQ(worker.exit_within(30.0), WORKER_EXIT_OK);
-    ASSERT_NE(maps.find("/zav"), std::string::npos) << "the worker's mappings were not read";
+    const std::string maps = test_support::ready_worker_mappings();
     EXPECT_EQ(maps.find("libopencv"), std::string::npos);
     EXPECT_EQ(maps.find(IMAGE_MODULE_NAME), std::string::npos);
 }

@@ -8,13 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
-#include "support/job_database.h"
-#include "support/programs.h"
+#include "support/worker_mappings.h"
 #include "zav_contracts/sha256.h"
 #include "zav_worker/case_fold.h"
 #include "zav_worker/cli.h"
@@ -23,13 +20,6 @@
 using namespace zav_worker;
 
 namespace {
-
-std::string mapped_files(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/maps");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 constexpr const char* ABC_SHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
@@ -40,14 +30,7 @@ constexpr const char* LAZY_LIBRARIES[] = {"libicuuc.so", "libicudata.so", "libcr
 }  // namespace
 
 TEST(LazyLibraries, AWorkerProcessMapsNoneOfThem) {
-    test_support::JobDatabase database;
-    test_support::RunningProgram worker(test_support::zav_worker_command(WORKER_MODULE));
-    worker.write(R"({"kind": "sqlite", "path": ")" + database.path().string() + "\"}\n");
-    ASSERT_EQ(worker.line_within(30.0), "{\"ready\": true}");
-    const std::string maps = mapped_files(std::to_string(worker.process().pid()));
-    worker.close_input();
-    EXPECT_EQ(worker.exit_within(30.0), WORKER_EXIT_OK);
-    ASSERT_NE(maps.find("/zav"), std::string::npos) << "the worker's mappings were not read";
+    const std::string maps = test_support::ready_worker_mappings();
     for (const char* library : LAZY_LIBRARIES) EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 
@@ -62,7 +45,7 @@ TEST(LazyLibraries, TheFirstCallOpensTheLibraryAndAnswersAsTheLibraryDoes) {
          [] {
              // A short text's digest needs no libcrypto; a streamed one opens it.
              EXPECT_EQ(sha256_hex("abc"), ABC_SHA256);
-             EXPECT_EQ(mapped_files("self").find("libcrypto.so"), std::string::npos);
+             EXPECT_EQ(test_support::process_file_text("/proc/self/maps").find("libcrypto.so"), std::string::npos);
              Sha256 digest;
              digest.update("abc");
              EXPECT_EQ(digest.hex(), ABC_SHA256);
@@ -95,9 +78,9 @@ TEST(LazyLibraries, TheFirstCallOpensTheLibraryAndAnswersAsTheLibraryDoes) {
     };
     for (const Case& c : cases) {
         // This test program links none of them either.
-        EXPECT_EQ(mapped_files("self").find(c.library), std::string::npos) << c.library << " mapped before its first use";
+        EXPECT_EQ(test_support::process_file_text("/proc/self/maps").find(c.library), std::string::npos) << c.library << " mapped before its first use";
         c.call();
-        EXPECT_NE(mapped_files("self").find(c.library), std::string::npos) << c.library << " not mapped after its first use";
+        EXPECT_NE(test_support::process_file_text("/proc/self/maps").find(c.library), std::string::npos) << c.library << " not mapped after its first use";
     }
 }
 
