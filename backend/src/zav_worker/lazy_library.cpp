@@ -19,7 +19,9 @@ void* lazy_function(const char* soname, const char* name) { return phonetic_core
 // library comes in. The image module compiles this file again with hidden
 // symbols, and a program that links the module's objects takes that copy:
 // the checker finds the function only when it is visible, so it is made so.
+// FreeXL keeps the read buffer it allocated when the file it was asked to
+// open cannot be opened (its error path returns without freeing it).
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libfreexl.so\n";
 }
 #endif
